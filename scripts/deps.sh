@@ -1,0 +1,18 @@
+# Sourced by the other scripts: installs the Debian packages named in its
+# arguments that are not installed yet.
+need_packages() {
+  missing=()
+  for pkg in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$pkg")
+    fi
+  done
+  if [ "${#missing[@]}" -gt 0 ]; then
+    echo "installing: ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+}
+
+BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev)
+PROTOC_PACKAGES=(protobuf-compiler protoc-gen-go protoc-gen-go-grpc)

@@ -1,0 +1,175 @@
+// A stand-in for protoc. It records what it was started with into the
+// file named by FAKE_PROTOC_RECORD, then behaves as other FAKE_PROTOC_*
+// variables tell it. Records are NUL-terminated "key" "value" pairs.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+extern char** environ;
+
+namespace {
+
+std::string record;
+
+void add(const std::string& key, const std::string& value) {
+  record += key;
+  record += '\0';
+  record += value;
+  record += '\0';
+}
+
+void writeAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void addDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    return;
+  }
+  const int own = ::dirfd(dir);
+  while (const dirent* d = ::readdir(dir)) {
+    if (d->d_name[0] == '.' || std::atoi(d->d_name) == own) {
+      continue;
+    }
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + d->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    target[n < 0 ? 0 : n] = '\0';
+    const int flags = ::fcntl(std::atoi(d->d_name), F_GETFL);
+    add("fd", std::string(d->d_name) + " " + target + " " +
+                  std::to_string(flags & O_ACCMODE));
+  }
+  ::closedir(dir);
+}
+
+void addSignalState() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) {
+    return;
+  }
+  char line[512];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    std::string l(line);
+    for (const char* key : {"SigBlk:", "SigIgn:", "PPid:"}) {
+      if (l.rfind(key, 0) == 0) {
+        std::string value = l.substr(std::strlen(key));
+        value.erase(0, value.find_first_not_of(" \t"));
+        value.erase(value.find_last_not_of("\n") + 1);
+        add(key, value);
+      }
+    }
+  }
+  std::fclose(f);
+}
+
+void addStdin() {
+  char c;
+  const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+  add("stdin", n == 0 ? "eof" : n < 0 ? "error" : "data");
+}
+
+void saveRecord() {
+  const char* path = std::getenv("FAKE_PROTOC_RECORD");
+  if (path == nullptr) {
+    return;
+  }
+  for (char** a = environ; *a != nullptr; ++a) {
+    add("env", *a);
+  }
+  char cwd[4096];
+  add("cwd", ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?");
+  add("pid", std::to_string(::getpid()));
+  addDescriptors();
+  addSignalState();
+  addStdin();
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    writeAll(fd, record);
+    ::close(fd);
+  }
+}
+
+long number(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::strtol(v, nullptr, 10) : fallback;
+}
+
+void sleepMs(long ms) {
+  timespec t{ms / 1000, (ms % 1000) * 1000000L};
+  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+// On SIGTERM: wait a while, leave a mark that this process is about to
+// end, and then end by SIGTERM.
+void lingerThenDie(int sig) {
+  sleepMs(number("FAKE_PROTOC_LINGER_MS", 0));
+  if (const char* mark = std::getenv("FAKE_PROTOC_END_MARK")) {
+    const int fd = ::open(mark, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    add("arg", argv[i]);
+  }
+  saveRecord();
+  if (std::getenv("FAKE_PROTOC_LINGER_MS") != nullptr) {
+    ::signal(SIGTERM, lingerThenDie);
+  }
+  if (const char* out = std::getenv("FAKE_PROTOC_STDOUT")) {
+    writeAll(STDOUT_FILENO, out);
+  }
+  if (const char* err = std::getenv("FAKE_PROTOC_STDERR")) {
+    writeAll(STDERR_FILENO, err);
+  }
+  if (const long bulk = number("FAKE_PROTOC_STDERR_BYTES", 0); bulk > 0) {
+    std::string chunk(65536, 'x');
+    for (long left = bulk; left > 0; left -= static_cast<long>(chunk.size())) {
+      chunk.resize(static_cast<std::size_t>(std::min<long>(left, 65536)));
+      writeAll(STDERR_FILENO, chunk);
+    }
+  }
+  if (const char* started = std::getenv("FAKE_PROTOC_START_MARK")) {
+    const int fd = ::open(started, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  sleepMs(number("FAKE_PROTOC_SLEEP_MS", 0));
+  if (const long sig = number("FAKE_PROTOC_SIGNAL", 0); sig > 0) {
+    ::signal(static_cast<int>(sig), SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, static_cast<int>(sig));
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(static_cast<int>(sig));
+  }
+  return static_cast<int>(number("FAKE_PROTOC_EXIT", 0));
+}

@@ -1,0 +1,236 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runner.h"
+#include "support.h"
+
+namespace {
+
+using drevik::Error;
+using testing_support::readRecord;
+using testing_support::TempDir;
+
+// Sets an environment variable for one test and puts back the old value.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      old_ = old;
+    }
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+std::string readAll(const drevik::Descriptor& fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) {
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// "fd target accessmode" for each descriptor above 2 that this process
+// would hand to a child: the ones the runner's child may see besides 0-2.
+std::vector<std::string> inheritedDescriptors() {
+  std::vector<std::string> out;
+  for (int fd = 3; fd < 1024; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC) != 0) {
+      continue;
+    }
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    target[n < 0 ? 0 : n] = '\0';
+    out.push_back(std::to_string(fd) + " " + target + " " +
+                  std::to_string(::fcntl(fd, F_GETFL) & O_ACCMODE));
+  }
+  return out;
+}
+
+class Runner : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string record = dir / "record";
+  ScopedEnv recordVar{"FAKE_PROTOC_RECORD", record.c_str()};
+};
+
+TEST_F(Runner, SuccessIsNoError) {
+  EXPECT_FALSE(drevik::runCommand(FAKE_PROTOC, {"a"}).has_value());
+  EXPECT_EQ(readRecord(record).args, (std::vector<std::string>{FAKE_PROTOC, "a"}));
+}
+
+TEST_F(Runner, EmptyArgumentListGivesTheNameAlone) {
+  ASSERT_FALSE(drevik::runCommand(FAKE_PROTOC, {}).has_value());
+  EXPECT_EQ(readRecord(record).args, (std::vector<std::string>{FAKE_PROTOC}));
+}
+
+TEST_F(Runner, ArgumentsArriveWholeAndUnexpanded) {
+  ScopedEnv gopath("GOPATH", "/should/not/appear");
+  const std::vector<std::string> args = {".:${GOPATH}/src", "a b  c", "$HOME", "{x}:{y}", "", "'\"\\*"};
+  ASSERT_FALSE(drevik::runCommand(FAKE_PROTOC, args).has_value());
+  std::vector<std::string> expected = {FAKE_PROTOC};
+  expected.insert(expected.end(), args.begin(), args.end());
+  EXPECT_EQ(readRecord(record).args, expected);
+}
+
+TEST_F(Runner, NonZeroExitCarriesStatusAndStandardError) {
+  ScopedEnv exitVar("FAKE_PROTOC_EXIT", "3");
+  ScopedEnv errVar("FAKE_PROTOC_STDERR", "it went wrong\n");
+  const drevik::Outcome err = drevik::runCommand(FAKE_PROTOC, {});
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->step, Error::Step::exit);
+  EXPECT_EQ(err->status, 3);
+  EXPECT_EQ(err->signal, 0);
+  EXPECT_EQ(err->description, std::string(FAKE_PROTOC) + " exited with status 3");
+  ASSERT_TRUE(err->diagnostics);
+  EXPECT_EQ(readAll(err->diagnostics), "it went wrong\n");
+}
+
+TEST_F(Runner, DeathBySignalCarriesTheSignal) {
+  ScopedEnv sigVar("FAKE_PROTOC_SIGNAL", "9");
+  const drevik::Outcome err = drevik::runCommand(FAKE_PROTOC, {});
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->step, Error::Step::exit);
+  EXPECT_EQ(err->signal, SIGKILL);
+  EXPECT_NE(err->description.find("signal 9 (SIGKILL)"), std::string::npos) << err->description;
+}
+
+// Points the test's own descriptor `fd` at a fresh memory file until dropped.
+class Redirect {
+ public:
+  explicit Redirect(int fd) : fd_(fd), saved_(::fcntl(fd, F_DUPFD_CLOEXEC, 3)), capture_(::memfd_create("t", MFD_CLOEXEC)) {
+    EXPECT_GE(::dup2(capture_, fd_), 0);
+  }
+  Redirect(const Redirect&) = delete;
+  Redirect& operator=(const Redirect&) = delete;
+  ~Redirect() {
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+    ::close(capture_);
+  }
+  off_t size() const { return ::lseek(capture_, 0, SEEK_END); }
+
+ private:
+  int fd_;
+  int saved_;
+  int capture_;
+};
+
+TEST_F(Runner, StandardStreamsAreTheNullDeviceAndTheCapture) {
+  ScopedEnv outVar("FAKE_PROTOC_STDOUT", "to stdout\n");
+  ScopedEnv errVar("FAKE_PROTOC_STDERR", "to stderr\n");
+  off_t outSize = -1;
+  off_t errSize = -1;
+  {
+    Redirect out(STDOUT_FILENO);
+    Redirect err(STDERR_FILENO);
+    EXPECT_FALSE(drevik::runCommand(FAKE_PROTOC, {}).has_value());
+    outSize = out.size();
+    errSize = err.size();
+  }
+  EXPECT_EQ(outSize, 0);
+  EXPECT_EQ(errSize, 0);
+  const testing_support::Record r = readRecord(record);
+  EXPECT_EQ(r.other.at("stdin"), "eof");
+  // 0, 1 and 2, then only what this process itself lets children inherit.
+  ASSERT_GE(r.fds.size(), 3U);
+  EXPECT_EQ(r.fds[0], "0 /dev/null 0");
+  EXPECT_EQ(r.fds[1], "1 /dev/null 1");
+  EXPECT_EQ(r.fds[2], "2 /memfd:stderr (deleted) 2");
+  EXPECT_EQ(std::vector<std::string>(r.fds.begin() + 3, r.fds.end()), inheritedDescriptors());
+}
+
+TEST_F(Runner, LookupFailures) {
+  TempDir empty;
+  {
+    ScopedEnv path("PATH", empty.path().c_str());
+    const drevik::Outcome err = drevik::runCommand("no-such-program", {});
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->step, Error::Step::lookup);
+    EXPECT_EQ(err->errnum, ENOENT);
+    EXPECT_EQ(err->description.rfind("no-such-program: not found in PATH", 0), 0U)
+        << err->description;
+  }
+  {
+    ScopedEnv path("PATH", nullptr);
+    const drevik::Outcome err = drevik::runCommand("sh", {});
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->step, Error::Step::lookup);
+    EXPECT_NE(err->description.find("PATH is not set"), std::string::npos);
+  }
+}
+
+TEST_F(Runner, BareNameIsFoundAlongPath) {
+  TempDir bin;
+  ASSERT_EQ(::symlink(FAKE_PROTOC, (bin / "stand-in").c_str()), 0);
+  ScopedEnv path("PATH", (bin.path() + ":/nonexistent").c_str());
+  ASSERT_FALSE(drevik::runCommand("stand-in", {"x"}).has_value());
+  // The name is passed as given, not the path found.
+  EXPECT_EQ(readRecord(record).args, (std::vector<std::string>{"stand-in", "x"}));
+}
+
+TEST_F(Runner, NameWithSlashIsNotSearched) {
+  TempDir bin;
+  ASSERT_EQ(::symlink(FAKE_PROTOC, (bin / "stand-in").c_str()), 0);
+  ScopedEnv path("PATH", bin.path().c_str());
+  const drevik::Outcome err = drevik::runCommand("./stand-in", {});
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->step, Error::Step::start);
+  EXPECT_EQ(err->errnum, ENOENT);
+}
+
+TEST_F(Runner, StartFailuresNameThePathAndTheReason) {
+  const std::string garbage = dir / "garbage";
+  const std::string notExecutable = dir / "plain";
+  testing_support::writeFile(garbage, "\x01\x02 not a program\n", 0755);
+  testing_support::writeFile(notExecutable, "#!/bin/sh\n", 0644);
+  const struct {
+    std::string path;
+    int errnum;
+  } cases[] = {
+      {garbage, ENOEXEC},
+      {dir / "missing", ENOENT},
+      {notExecutable, EACCES},
+      {dir.path(), EACCES},
+  };
+  for (const auto& c : cases) {
+    const drevik::Outcome err = drevik::runCommand(c.path, {});
+    ASSERT_TRUE(err.has_value()) << c.path;
+    EXPECT_EQ(err->step, Error::Step::start) << c.path;
+    EXPECT_EQ(err->errnum, c.errnum) << c.path;
+    EXPECT_EQ(err->description, "cannot start " + c.path + ": " + std::strerror(c.errnum));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testing_support {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/drevik-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  ::nftw(
+      path_.c_str(),
+      [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); },
+      16, FTW_DEPTH | FTW_PHYS);
+}
+
+void writeFile(const std::string& path, const std::string& text, int mode) {
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+    if (!f) {
+      throw std::runtime_error("cannot write " + path);
+    }
+  }
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Record readRecord(const std::string& path) {
+  const std::string data = readFile(path);
+  Record r;
+  std::size_t pos = 0;
+  auto field = [&](std::string& out) {
+    const std::size_t end = data.find('\0', pos);
+    if (end == std::string::npos) {
+      return false;
+    }
+    out = data.substr(pos, end - pos);
+    pos = end + 1;
+    return true;
+  };
+  std::string key;
+  std::string value;
+  while (field(key) && field(value)) {
+    if (key == "arg") {
+      r.args.push_back(value);
+    } else if (key == "env") {
+      r.env.push_back(value);
+    } else if (key == "cwd") {
+      r.cwd = value;
+    } else if (key == "fd") {
+      r.fds.push_back(value);
+    } else {
+      r.other[key] = value;
+    }
+  }
+  return r;
+}
+
+namespace {
+
+std::vector<char*> pointers(const std::vector<std::string>& v) {
+  std::vector<char*> p;
+  for (const std::string& s : v) {
+    p.push_back(const_cast<char*>(s.c_str()));
+  }
+  p.push_back(nullptr);
+  return p;
+}
+
+std::string drain(int fd) {
+  std::string out;
+  ::lseek(fd, 0, SEEK_SET);
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+Started start(const std::string& program, const std::vector<std::string>& argv,
+              const std::vector<std::string>& env, const std::string& cwd) {
+  Started s;
+  s.out = ::memfd_create("out", MFD_CLOEXEC);
+  s.err = ::memfd_create("err", MFD_CLOEXEC);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, s.out, 1);
+  posix_spawn_file_actions_adddup2(&fa, s.err, 2);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  // Whatever the test runner left open stays out of the program's way.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  std::vector<char*> a = pointers(argv);
+  std::vector<char*> e = pointers(env);
+  const int rc = ::posix_spawn(&s.pid, program.c_str(), &fa, nullptr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    throw std::runtime_error("cannot start " + program);
+  }
+  return s;
+}
+
+Finished finish(const Started& s) {
+  Finished r;
+  while (::waitpid(s.pid, &r.status, 0) < 0 && errno == EINTR) {
+  }
+  r.out = drain(s.out);
+  r.err = drain(s.err);
+  return r;
+}
+
+Finished run(const std::string& program, const std::vector<std::string>& argv,
+        const std::vector<std::string>& env, const std::string& cwd) {
+  return finish(start(program, argv, env, cwd));
+}
+
+std::string describe(int status) {
+  if (WIFEXITED(status)) {
+    return "exit " + std::to_string(WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    return "signal " + std::to_string(WTERMSIG(status));
+  }
+  return "status " + std::to_string(status);
+}
+
+}  // namespace testing_support

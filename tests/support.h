@@ -1,0 +1,67 @@
+// Helpers shared by the tests: temporary folders, the stand-in protoc's
+// record, and running a program with a chosen environment.
+#ifndef DREVIK_TESTS_SUPPORT_H
+#define DREVIK_TESTS_SUPPORT_H
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh folder under TMPDIR, removed with its contents when dropped.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] std::string operator/(const std::string& name) const {
+    return path_ + "/" + name;
+  }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& text, int mode = 0644);
+std::string readFile(const std::string& path);
+bool exists(const std::string& path);
+
+// What the stand-in protoc saw.
+struct Record {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::string cwd;
+  std::vector<std::string> fds;  // "N target accessmode"
+  std::map<std::string, std::string> other;  // "stdin", "SigBlk:", ...
+};
+Record readRecord(const std::string& path);
+
+struct Finished {
+  int status = 0;  // as from waitpid
+  std::string out;
+  std::string err;
+};
+
+// Starts `program` with `argv` and exactly `env` in `cwd`, standard input
+// on the null device, its output captured. Does not wait.
+struct Started {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+Started start(const std::string& program, const std::vector<std::string>& argv,
+              const std::vector<std::string>& env, const std::string& cwd);
+Finished finish(const Started& s);
+Finished run(const std::string& program, const std::vector<std::string>& argv,
+        const std::vector<std::string>& env, const std::string& cwd);
+
+std::string describe(int status);  // "exit 3", "signal 9"
+
+}  // namespace testing_support
+
+#endif  // DREVIK_TESTS_SUPPORT_H
