@@ -235,6 +235,7 @@ class SignalScope {
   [[nodiscard]] const sigset_t& waited() const { return waited_; }
 
  private:
+  [[nodiscard]] bool actsOn(int sig) const;
   void drainForwarded() const;
 
   sigset_t callerMask_{};
@@ -248,6 +249,16 @@ class SignalScope {
 // to the whole process group, SIGTERM and SIGHUP are passed on.
 constexpr int kForwardedSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
+// One the caller blocks or ignores is left as the caller has it, and the
+// child inherits it so (a blocked signal would be queued, not ignored).
+bool SignalScope::actsOn(int sig) const {
+  if (sigismember(&callerMask_, sig) != 0) {
+    return false;
+  }
+  struct sigaction current {};
+  return ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN;
+}
+
 Outcome SignalScope::enter() {
   sigemptyset(&waited_);
   sigaddset(&waited_, SIGCHLD);
@@ -256,8 +267,7 @@ Outcome SignalScope::enter() {
     return failure(Error::Step::setup, rc, "cannot read the signal mask");
   }
   for (int sig : kForwardedSignals) {
-    // One the caller blocks is left to the caller.
-    if (sigismember(&callerMask_, sig) == 0) {
+    if (actsOn(sig)) {
       sigaddset(&waited_, sig);
     }
   }

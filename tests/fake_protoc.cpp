@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -119,7 +120,7 @@ void sleepMs(long ms) {
   }
 }
 
-// On SIGTERM: wait a while, leave a mark that this process is about to
+// On SIGINT, SIGQUIT, SIGTERM or SIGHUP: wait a while, leave a mark that this process is about to
 // end, and then end by SIGTERM.
 void lingerThenDie(int sig) {
   sleepMs(number("FAKE_PROTOC_LINGER_MS", 0));
@@ -133,15 +134,33 @@ void lingerThenDie(int sig) {
   ::raise(sig);
 }
 
+void markStarted() {
+  if (const char* started = std::getenv("FAKE_PROTOC_START_MARK")) {
+    const int fd = ::open(started, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     add("arg", argv[i]);
   }
+  const rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
   saveRecord();
   if (std::getenv("FAKE_PROTOC_LINGER_MS") != nullptr) {
-    ::signal(SIGTERM, lingerThenDie);
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+      ::signal(sig, lingerThenDie);
+    }
+  }
+  // Signals the parent at once, while it may still be returning from
+  // starting this process.
+  if (const long sig = number("FAKE_PROTOC_SIGNAL_PARENT", 0); sig > 0) {
+    ::kill(::getppid(), static_cast<int>(sig));
   }
   if (const char* out = std::getenv("FAKE_PROTOC_STDOUT")) {
     writeAll(STDOUT_FILENO, out);
@@ -156,12 +175,7 @@ int main(int argc, char** argv) {
       writeAll(STDERR_FILENO, chunk);
     }
   }
-  if (const char* started = std::getenv("FAKE_PROTOC_START_MARK")) {
-    const int fd = ::open(started, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
+  markStarted();
   sleepMs(number("FAKE_PROTOC_SLEEP_MS", 0));
   if (const long sig = number("FAKE_PROTOC_SIGNAL", 0); sig > 0) {
     ::signal(static_cast<int>(sig), SIG_DFL);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -112,7 +113,8 @@ std::string drain(int fd) {
 }  // namespace
 
 Started start(const std::string& program, const std::vector<std::string>& argv,
-              const std::vector<std::string>& env, const std::string& cwd) {
+              const std::vector<std::string>& env, const std::string& cwd,
+              const Options& options) {
   Started s;
   s.out = ::memfd_create("out", MFD_CLOEXEC);
   s.err = ::memfd_create("err", MFD_CLOEXEC);
@@ -121,12 +123,42 @@ Started start(const std::string& program, const std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, s.out, 1);
   posix_spawn_file_actions_adddup2(&fa, s.err, 2);
+  for (int fd : options.close) {
+    posix_spawn_file_actions_addclose(&fa, fd);
+  }
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   // Whatever the test runner left open stays out of the program's way.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int sig : options.block) {
+    sigaddset(&mask, sig);
+  }
+  posix_spawnattr_setsigmask(&attr, &mask);
+  short flags = POSIX_SPAWN_SETSIGMASK;
+  if (options.newGroup) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  // An ignored signal stays ignored across exec; this is how the program
+  // comes to start with it ignored.
+  std::vector<struct sigaction> saved(options.ignore.size());
+  for (std::size_t i = 0; i < options.ignore.size(); ++i) {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(options.ignore[i], &ign, &saved[i]);
+  }
   std::vector<char*> a = pointers(argv);
   std::vector<char*> e = pointers(env);
-  const int rc = ::posix_spawn(&s.pid, program.c_str(), &fa, nullptr, a.data(), e.data());
+  const int rc = ::posix_spawn(&s.pid, program.c_str(), &fa, &attr, a.data(), e.data());
+  for (std::size_t i = 0; i < options.ignore.size(); ++i) {
+    ::sigaction(options.ignore[i], &saved[i], nullptr);
+  }
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     throw std::runtime_error("cannot start " + program);
@@ -146,6 +178,16 @@ Finished finish(const Started& s) {
 Finished run(const std::string& program, const std::vector<std::string>& argv,
         const std::vector<std::string>& env, const std::string& cwd) {
   return finish(start(program, argv, env, cwd));
+}
+
+bool awaitFile(const std::string& path, int ms) {
+  for (int waited = 0; waited < ms; waited += 5) {
+    if (exists(path)) {
+      return true;
+    }
+    ::usleep(5000);
+  }
+  return exists(path);
 }
 
 std::string describe(int status) {

@@ -47,6 +47,14 @@ struct Finished {
   std::string err;
 };
 
+// How the program is started, beyond the defaults.
+struct Options {
+  std::vector<int> block;   // signals blocked in the program's mask
+  std::vector<int> ignore;  // signals the program starts with ignored
+  std::vector<int> close;   // of 0, 1 and 2: closed instead of wired
+  bool newGroup = false;    // a process group of its own, led by it
+};
+
 // Starts `program` with `argv` and exactly `env` in `cwd`, standard input
 // on the null device, its output captured. Does not wait.
 struct Started {
@@ -55,12 +63,16 @@ struct Started {
   int err = -1;
 };
 Started start(const std::string& program, const std::vector<std::string>& argv,
-              const std::vector<std::string>& env, const std::string& cwd);
+              const std::vector<std::string>& env, const std::string& cwd,
+              const Options& options = {});
 Finished finish(const Started& s);
 Finished run(const std::string& program, const std::vector<std::string>& argv,
         const std::vector<std::string>& env, const std::string& cwd);
 
 std::string describe(int status);  // "exit 3", "signal 9"
+
+// Waits up to `ms` milliseconds for `path` to appear.
+bool awaitFile(const std::string& path, int ms);
 
 }  // namespace testing_support
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "tool_fixture.h"
 
 namespace {
 
@@ -19,28 +20,7 @@ using testing_support::TempDir;
 const std::vector<std::string> kProtocArgs = {
     "protoc", "-I", ".:${GOPATH}/src", "--go_out=.", "--go-grpc_out=.", "service.proto"};
 
-class Tool : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(::symlink(FAKE_PROTOC, (bin / "protoc").c_str()), 0);
-  }
-
-  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> e = {"PATH=" + bin.path(), "FAKE_PROTOC_RECORD=" + record};
-    e.insert(e.end(), extra.begin(), extra.end());
-    return e;
-  }
-
-  Finished tool(const std::vector<std::string>& e, std::vector<std::string> args = {}) const {
-    args.insert(args.begin(), "drevik");
-    return testing_support::run(DREVIK_TOOL, args, e, work.path());
-  }
-
-  TempDir bin;
-  TempDir work;
-  TempDir scratch;
-  std::string record = scratch / "record";
-};
+using Tool = ToolTest;
 
 TEST_F(Tool, SuccessIsSilentAndRunsProtocExactly) {
   const Finished r = tool(env({"FAKE_PROTOC_STDERR=warning: directory does not exist.\n",
