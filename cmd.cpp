@@ -17,8 +17,6 @@
 #include "drevik.h"
 #include "runner.h"
 
-extern char** environ;
-
 namespace drevik {
 
 Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {

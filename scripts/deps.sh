@@ -1,7 +1,7 @@
 # Sourced by the other scripts: installs the Debian packages named in its
 # arguments that are not installed yet.
 need_packages() {
-  missing=()
+  local missing=() pkg
   for pkg in "$@"; do
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
       missing+=("$pkg")
@@ -14,5 +14,7 @@ need_packages() {
   fi
 }
 
-BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev)
-PROTOC_PACKAGES=(protobuf-compiler protoc-gen-go protoc-gen-go-grpc)
+BUILD_PACKAGES=(cmake ninja-build g++ libc6-dev)
+PROTOC_PACKAGES=(protobuf-compiler libprotobuf-dev protoc-gen-go protoc-gen-go-grpc)
+TEST_PACKAGES=(libgtest-dev golang-go golang-google-protobuf-dev golang-google-grpc-dev
+  clang clang-tidy libclang-rt-14-dev valgrind groff-base man-db dpkg-dev file)

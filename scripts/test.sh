@@ -1,11 +1,38 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds with warnings as errors and runs
-# the whole suite.
+# Installs what the tests need, then: the whole ctest suite (the real
+# protoc and Go toolchain included), clang-tidy, the suite again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and each fuzzer for a
+# bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-need_packages "${BUILD_PACKAGES[@]}"
+need_packages "${BUILD_PACKAGES[@]}" "${PROTOC_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 
-cmake -S . -B build/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDREVIK_WERROR=ON >/dev/null
-cmake --build build/debug
-ctest --test-dir build/debug --output-on-failure
+step() { printf '\n== %s\n' "$*"; }
+
+step "debug build and tests"
+cmake --preset debug >/dev/null
+cmake --build --preset debug
+ctest --preset debug
+
+step "clang-tidy"
+clang-tidy --quiet -p build/debug cmd.cpp cmd/drevik/main.cpp
+
+step "sanitizer build and tests"
+cmake --preset sanitize >/dev/null
+cmake --build --preset sanitize
+ctest --preset sanitize
+
+step "fuzzing"
+CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DDREVIK_FUZZ=ON -DDREVIK_TESTS=OFF -DDREVIK_WERROR=ON >/dev/null
+cmake --build build/fuzz --target environment_fuzz path_fuzz
+for target in environment path; do
+  work=$(mktemp -d)
+  build/fuzz/fuzz/${target}_fuzz -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=0 \
+    -artifact_prefix="$work/" "$work" "fuzz/corpus/$target" 2>"$work/log" ||
+    { tail -n 40 "$work/log"; echo "fuzzer $target failed"; exit 1; }
+  grep -E '^Done ' "$work/log"
+  rm -rf "$work"
+done
+echo "fuzzing: 2 passed, 0 failed"
