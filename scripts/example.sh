@@ -6,12 +6,12 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 need_packages "${BUILD_PACKAGES[@]}" "${PROTOC_PACKAGES[@]}"
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DDREVIK_TESTS=OFF >/dev/null
-cmake --build build/release --target drevik-tool >/dev/null
+cmake --preset release -B build/tool -DDREVIK_TESTS=OFF >/dev/null
+cmake --build build/tool --target drevik-tool >/dev/null
 
 out=build/example
 rm -rf "$out" && mkdir -p "$out" && cp examples/service.proto "$out"/
-(cd "$out" && ../release/drevik) && status=0 || status=$?
+(cd "$out" && ../tool/drevik) && status=0 || status=$?
 echo "drevik exited with status $status; generated in $out:"
 find "$out" -name '*.go' | sort
 exit "$status"

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Installation from a build folder, one case per call:
+#   run.sh BUILD_DIR VERSION FAKE_PROTOC CASE
+set -euo pipefail
+
+build=$1
+version=$2
+fake_protoc=$3
+case_name=$4
+here=$(cd "$(dirname "$0")" && pwd)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+install_into() {  # install_into DESTDIR
+  DESTDIR=$1 cmake --install "$build" --prefix /usr/local >/dev/null
+}
+
+case "$case_name" in
+  layout)
+    install_into "$tmp/root"
+    prefix=$tmp/root/usr/local
+    for f in bin/drevik include/drevik.h lib/libdrevik.a lib/cmake/drevik/drevikConfig.cmake \
+        lib/cmake/drevik/drevikConfigVersion.cmake share/man/man1/drevik.1; do
+      [ -f "$prefix/$f" ] || fail "$f was not installed"
+    done
+    [ -x "$prefix/bin/drevik" ] || fail "bin/drevik is not executable"
+    [ ! -e "$prefix/include/runner.h" ] || fail "the internal header was installed"
+    grep -q "PACKAGE_VERSION \"$version\"" "$prefix/lib/cmake/drevik/drevikConfigVersion.cmake" ||
+      fail "the config version file does not say $version"
+    grep -q "^\.TH DREVIK 1 .*\"drevik $version\"" "$prefix/share/man/man1/drevik.1" ||
+      fail "the man page does not say $version"
+    ;;
+  consumer)
+    install_into "$tmp/root"
+    cmake -S "$here/consumer" -B "$tmp/consumer" -G Ninja \
+      -DCMAKE_PREFIX_PATH="$tmp/root/usr/local" >/dev/null || fail "find_package(drevik) failed"
+    cmake --build "$tmp/consumer" >/dev/null || fail "the consumer did not build"
+    mkdir -p "$tmp/bin" "$tmp/empty" "$tmp/work"
+    ln -s "$fake_protoc" "$tmp/bin/protoc"
+    got=$(cd "$tmp/work" && PATH="$tmp/bin" "$tmp/consumer/app") || fail "app: $got"
+    [ "$got" = generated ] || fail "app printed: $got"
+    got=$(cd "$tmp/work" && PATH="$tmp/empty" "$tmp/consumer/app") && fail "app succeeded without protoc"
+    [ "$got" = "failed at step 0: protoc: not found in PATH" ] || fail "app printed: $got"
+    ;;
+  man)
+    page=$build/drevik.1
+    warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1) || fail "groff failed"
+    [ -z "$warnings" ] || fail "groff warnings: $warnings"
+    warnings=$(MANWIDTH=80 man -l "$page" 2>&1 >/dev/null) || fail "man -l failed"
+    [ -z "$warnings" ] || fail "man -l warnings: $warnings"
+    text=$(MANWIDTH=80 man -l "$page" | col -b)
+    for section in NAME SYNOPSIS DESCRIPTION ENVIRONMENT "EXIT STATUS" EXAMPLES; do
+      grep -q "^$section" <<<"$text" || fail "no $section section"
+    done
+    grep -qF "protoc -I '.:\${GOPATH}/src' --go_out=. --go-grpc_out=. service.proto" <<<"$text" ||
+      fail "the command line is not shown verbatim"
+    ;;
+  deb)
+    (cd "$build" && cpack -G DEB -B "$tmp/pkg" >/dev/null) || fail "cpack failed"
+    deb=$tmp/pkg/drevik_${version}_amd64.deb
+    [ -f "$deb" ] || fail "no $(basename "$deb"); made: $(ls "$tmp/pkg")"
+    [ "$(dpkg-deb -f "$deb" Package)" = drevik ] || fail "Package field"
+    [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "Version field: $(dpkg-deb -f "$deb" Version)"
+    depends=$(dpkg-deb -f "$deb" Depends)
+    grep -qw protobuf-compiler <<<"$depends" || fail "Depends lacks protobuf-compiler: $depends"
+    recommends=$(dpkg-deb -f "$deb" Recommends)
+    for p in protoc-gen-go protoc-gen-go-grpc; do
+      grep -Eq "(^|[ ,])$p(\$|[ ,(])" <<<"$recommends" || fail "Recommends lacks $p: $recommends"
+    done
+    contents=$(dpkg-deb -c "$deb")
+    for f in ./usr/bin/drevik ./usr/include/drevik.h ./usr/lib/libdrevik.a \
+        ./usr/lib/cmake/drevik/drevikConfig.cmake ./usr/share/man/man1/drevik.1; do
+      grep -qF " $f" <<<"$contents" || fail "$f is not in the package"
+    done
+    ;;
+  *)
+    fail "unknown case $case_name"
+    ;;
+esac
+echo "ok: $case_name"
