@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -97,6 +100,33 @@ std::string_view environmentKey(const char* entry) {
   return {entry, static_cast<std::size_t>(eq - entry + 1)};
 }
 
+// Open addressing over the keys seen so far: each used slot holds a hash
+// and one plus the position of its entry in the result.
+struct Slot {
+  std::uint32_t hash = 0;
+  std::uint32_t place = 0;
+};
+
+struct Key {
+  std::uint32_t hash;
+  std::uint32_t size;
+};
+
+// Whether `entry` has the key `key` of size `size`, as environmentKey
+// gives it.
+bool hasKey(const char* entry, const char* key, std::size_t size) {
+  if (size == 0) {
+    return entry[0] == '\0';
+  }
+  return std::strncmp(entry, key, size) == 0 && (key[size - 1] == '=' || entry[size] == '\0');
+}
+
+Key keyOf(const char* entry) {
+  const std::string_view key = environmentKey(entry);
+  return {static_cast<std::uint32_t>(std::hash<std::string_view>{}(key)),
+          static_cast<std::uint32_t>(key.size())};
+}
+
 }  // namespace
 
 std::vector<char*> collapseEnvironment(char* const* env) {
@@ -104,17 +134,36 @@ std::vector<char*> collapseEnvironment(char* const* env) {
   while (env != nullptr && env[count] != nullptr) {
     ++count;
   }
+  // At most half full, so probes stay short. Positions fit in 32 bits, as
+  // the kernel caps an environment far below that.
+  const std::size_t mask = std::bit_ceil(std::max<std::size_t>(2 * count, 8)) - 1;
+  std::vector<Slot> table(mask + 1);
   std::vector<char*> out;
   out.reserve(count + 1);
-  std::unordered_map<std::string_view, std::size_t> slot;
-  slot.reserve(count);
+  // Keys are worked out a few entries ahead so that their table slots can
+  // be fetched before use: a large table is mostly cache misses.
+  constexpr std::size_t kAhead = 8;
+  Key ahead[kAhead];
+  for (std::size_t i = 0; i < std::min(count, kAhead); ++i) {
+    ahead[i] = keyOf(env[i]);
+  }
   for (std::size_t i = 0; i < count; ++i) {
-    const auto [it, fresh] = slot.try_emplace(environmentKey(env[i]), out.size());
-    if (fresh) {
-      out.push_back(env[i]);
-    } else {
-      out[it->second] = env[i];
+    const Key k = ahead[i % kAhead];
+    if (i + kAhead < count) {
+      ahead[i % kAhead] = keyOf(env[i + kAhead]);
+      __builtin_prefetch(&table[ahead[i % kAhead].hash & mask]);
     }
+    std::size_t at = k.hash & mask;
+    while (table[at].place != 0 &&
+           (table[at].hash != k.hash || !hasKey(out[table[at].place - 1], env[i], k.size))) {
+      at = (at + 1) & mask;
+    }
+    if (table[at].place != 0) {
+      out[table[at].place - 1] = env[i];
+      continue;
+    }
+    table[at] = {k.hash, static_cast<std::uint32_t>(out.size() + 1)};
+    out.push_back(env[i]);
   }
   out.push_back(nullptr);
   return out;
