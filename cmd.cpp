@@ -149,6 +149,9 @@ std::vector<char*> collapseEnvironment(char* const* env) {
   }
   for (std::size_t i = 0; i < count; ++i) {
     const Key k = ahead[i % kAhead];
+    if (i + 2 * kAhead < count) {
+      __builtin_prefetch(env[i + 2 * kAhead]);
+    }
     if (i + kAhead < count) {
       ahead[i % kAhead] = keyOf(env[i + kAhead]);
       __builtin_prefetch(&table[ahead[i % kAhead].hash & mask]);

@@ -9,17 +9,21 @@
 
 namespace {
 
+// Lays the entries out as the kernel does for a new process: one block
+// of NUL-terminated strings, with an array of pointers into it.
 void collapse(benchmark::State& state) {
   const auto n = static_cast<int>(state.range(0));
-  std::vector<std::string> entries;
-  entries.reserve(static_cast<std::size_t>(n));
+  std::string block;
+  std::vector<std::size_t> starts;
   for (int i = 0; i < n; ++i) {
     const int name = i % 10 == 9 ? i / 10 : i;
-    entries.push_back("VARIABLE_" + std::to_string(name) + "=/some/value/" + std::to_string(i));
+    starts.push_back(block.size());
+    block += "VARIABLE_" + std::to_string(name) + "=/some/value/" + std::to_string(i);
+    block += '\0';
   }
   std::vector<char*> env;
-  for (std::string& e : entries) {
-    env.push_back(e.data());
+  for (std::size_t start : starts) {
+    env.push_back(block.data() + start);
   }
   env.push_back(nullptr);
   for (auto _ : state) {

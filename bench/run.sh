@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Measures drevik against calling protoc directly and against the shell
+# line a user would write, and counts the instructions of drevik's own
+# process. Run by hand after the README's set-up: ./bench/run.sh
+# PAIRS and RUNS change the number of alternated pairs and hyperfine runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+need_packages "${BUILD_PACKAGES[@]}" "${PROTOC_PACKAGES[@]}" hyperfine valgrind libbenchmark-dev gcc
+
+pairs=${PAIRS:-31}
+runs=${RUNS:-1000}
+build=build/bench
+work=$PWD/$build/work
+
+cmake --preset release -B "$build" -DDREVIK_TESTS=OFF -DDREVIK_BENCH=ON >/dev/null
+cmake --build "$build" >/dev/null
+drevik=$PWD/$build/drevik
+rm -rf "$work" && mkdir -p "$work/example" "$work/large" "$work/noop/bin" "$work/noop/dir"
+
+cp examples/service.proto "$work/example/"
+{
+  echo 'syntax = "proto3";'
+  echo 'package large;'
+  echo 'option go_package = "./large";'
+  for m in $(seq 1 300); do
+    echo "message M$m { string name = 1; int64 id = 2; repeated string tags = 3; map<string, int32> counts = 4; }"
+  done
+  for s in $(seq 1 30); do
+    echo "service S$s {"
+    for r in $(seq 1 8); do
+      echo "  rpc Call$r(M$(( (s * 8 + r) % 300 + 1 ))) returns (M$(( (s * 3 + r) % 300 + 1 )));"
+    done
+    echo "  rpc Watch(M$s) returns (stream M$(( s + 1 )));"
+    echo "}"
+  done
+} >"$work/large/service.proto"
+ln -s "$PWD/$build/bench/noop_protoc" "$work/noop/bin/protoc"
+printf 'int main(void) { return 0; }\n' | gcc -x c -static -O2 -o "$build/empty_static" -
+
+protoc_line=(protoc -I '.:${GOPATH}/src' --go_out=. --go-grpc_out=. service.proto)
+sh_line="sh -c 'exec protoc -I .:\${GOPATH}/src --go_out=. --go-grpc_out=. service.proto </dev/null >/dev/null 2>&1'"
+
+medians() {  # medians JSON: the median seconds of each command, in order
+  grep -o '"median": *[0-9.eE+-]*' "$1" | sed 's/.*: *//'
+}
+ms() { awk -v s="$1" 'BEGIN { printf "%.3f", s * 1000 }'; }
+verdict() { awk -v v="$1" -v t="$2" 'BEGIN { print (v <= t) ? "met" : "MISSED" }'; }
+
+rows=()
+row() { rows+=("$(printf '| %-46s | %12s | %8s | %-9s |' "$@")"); }
+
+for schema in example large; do
+  json=$work/$schema.json
+  (cd "$work/$schema" && hyperfine -N --warmup 3 --runs 21 --export-json "$json" \
+    "$drevik" "${protoc_line[*]}" "$sh_line" >/dev/null)
+  mapfile -t m < <(medians "$json")
+  read -r _ _ ratio < <("$build/bench/pairs" "$pairs" "$work/$schema" -- "$drevik" -- "${protoc_line[@]}")
+  row "$schema: drevik (hyperfine, 21 runs)" "$(ms "${m[0]}") ms" "" ""
+  row "$schema: protoc directly" "$(ms "${m[1]}") ms" "" ""
+  row "$schema: sh -c 'exec protoc ...'" "$(ms "${m[2]}") ms" "" ""
+  row "$schema: drevik / protoc, median of $pairs pairs" "" "$ratio" "$(verdict "$ratio" 1.02) (<= 1.02)"
+done
+
+json=$work/noop.json
+(cd "$work/noop/dir" && PATH="$PWD/../bin:$PATH" hyperfine -N --warmup 20 --runs "$runs" \
+  --export-json "$json" "$drevik" "$sh_line" >/dev/null)
+mapfile -t m < <(medians "$json")
+ratio=$(awk -v a="${m[0]}" -v b="${m[1]}" 'BEGIN { printf "%.4f", a / b }')
+row "do-nothing protoc: drevik ($runs runs)" "$(ms "${m[0]}") ms" "" ""
+row "do-nothing protoc: sh -c 'exec protoc ...'" "$(ms "${m[1]}") ms" "" ""
+row "do-nothing protoc: drevik / sh -c, medians" "" "$ratio" "$(verdict "$ratio" 1.0) (<= 1.00)"
+
+count() {  # count PROGRAM: instructions of that process alone, under callgrind
+  (cd "$work/noop/dir" && PATH="$PWD/../bin:$PATH" valgrind --tool=callgrind \
+    --callgrind-out-file=/dev/null "$1" 2>&1 | sed -n 's/.*Collected : //p')
+}
+own=$(count "$drevik")
+empty=$(count "$PWD/$build/empty_static")
+row "callgrind: drevik's own process" "$own instr" "" "$(verdict "$own" 100000) (<= 100000)"
+row "callgrind: empty static C program" "$empty instr" \
+  "$(awk -v a="$own" -v b="$empty" 'BEGIN { printf "%.2f", a / b }')" ""
+
+"$build/bench/collapse_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_format=csv 2>/dev/null >"$work/collapse.csv"
+mapfile -t c < <(grep '_median"' "$work/collapse.csv" | cut -d, -f4)
+for i in 0 1 2; do
+  row "collapse $(( 10 ** (i + 3) )) entries (median of 5)" "$(awk -v t="${c[$i]}" 'BEGIN { printf "%.1f us", t }')" "" ""
+done
+for i in 0 1; do
+  step=$(awk -v a="${c[$((i + 1))]}" -v b="${c[$i]}" 'BEGIN { printf "%.1f", a / b }')
+  row "collapse: tenfold step $(( 10 ** (i + 3) )) -> $(( 10 ** (i + 4) ))" "" "$step" "$(verdict "$step" 12.5) (about 12)"
+done
+
+printf '%s on %s, %s\n\n' "$(date -u +%Y-%m-%d)" "$(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)" \
+  "$(nproc) cores"
+printf '| %-46s | %12s | %8s | %-9s |\n' "what" "median/count" "ratio" "target"
+printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..48})" "$(printf -- '-%.0s' {1..14})" \
+  "$(printf -- '-%.0s' {1..10})" "$(printf -- '-%.0s' {1..11})"
+printf '%s\n' "${rows[@]}"
