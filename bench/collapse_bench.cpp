@@ -1,5 +1,6 @@
 // Cost of collapsing environments of growing size, a tenth of the names
 // repeated.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,19 @@ void collapse(benchmark::State& state) {
   state.SetComplexityN(n);
 }
 
-BENCHMARK(collapse)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->Complexity();
+double fastest(const std::vector<double>& times) {
+  return *std::min_element(times.begin(), times.end());
+}
+
+// On a shared machine the noise only ever adds time, so the fastest
+// repetition is the steadiest estimate of the cost itself.
+BENCHMARK(collapse)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", fastest)
+    ->Complexity();
 
 }  // namespace
 

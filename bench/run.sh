@@ -39,7 +39,8 @@ ln -s "$PWD/$build/bench/noop_protoc" "$work/noop/bin/protoc"
 printf 'int main(void) { return 0; }\n' | gcc -x c -static -O2 -o "$build/empty_static" -
 
 protoc_line=(protoc -I '.:${GOPATH}/src' --go_out=. --go-grpc_out=. service.proto)
-sh_line="sh -c 'exec protoc -I .:\${GOPATH}/src --go_out=. --go-grpc_out=. service.proto </dev/null >/dev/null 2>&1'"
+sh_script='exec protoc -I .:${GOPATH}/src --go_out=. --go-grpc_out=. service.proto </dev/null >/dev/null 2>&1'
+sh_line="sh -c '$sh_script'"
 
 medians() {  # medians JSON: the median seconds of each command, in order
   grep -o '"median": *[0-9.eE+-]*' "$1" | sed 's/.*: *//'
@@ -70,6 +71,11 @@ ratio=$(awk -v a="${m[0]}" -v b="${m[1]}" 'BEGIN { printf "%.4f", a / b }')
 row "do-nothing protoc: drevik ($runs runs)" "$(ms "${m[0]}") ms" "" ""
 row "do-nothing protoc: sh -c 'exec protoc ...'" "$(ms "${m[1]}") ms" "" ""
 row "do-nothing protoc: drevik / sh -c, medians" "" "$ratio" "$(verdict "$ratio" 1.0) (<= 1.00)"
+# hyperfine runs all of one command, then all of the other, so drift in the
+# machine's speed lands on one side; alternated pairs cancel it.
+read -r _ _ ratio < <(PATH="$work/noop/bin:$PATH" \
+  "$build/bench/pairs" "$runs" "$work/noop/dir" -- "$drevik" -- sh -c "$sh_script")
+row "do-nothing protoc: drevik / sh -c, $runs pairs" "" "$ratio" "$(verdict "$ratio" 1.0) (<= 1.00)"
 
 count() {  # count PROGRAM: instructions of that process alone, under callgrind
   (cd "$work/noop/dir" && PATH="$PWD/../bin:$PATH" valgrind --tool=callgrind \
@@ -81,11 +87,14 @@ row "callgrind: drevik's own process" "$own instr" "" "$(verdict "$own" 100000) 
 row "callgrind: empty static C program" "$empty instr" \
   "$(awk -v a="$own" -v b="$empty" 'BEGIN { printf "%.2f", a / b }')" ""
 
-"$build/bench/collapse_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-  --benchmark_format=csv 2>/dev/null >"$work/collapse.csv"
-mapfile -t c < <(grep '_median"' "$work/collapse.csv" | cut -d, -f4)
+"$build/bench/collapse_bench" --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null >"$work/collapse.csv"
+c=()
+for n in 1000 10000 100000; do
+  c+=("$(grep "^\"collapse/${n}_min\"" "$work/collapse.csv" | cut -d, -f4)")
+done
 for i in 0 1 2; do
-  row "collapse $(( 10 ** (i + 3) )) entries (median of 5)" "$(awk -v t="${c[$i]}" 'BEGIN { printf "%.1f us", t }')" "" ""
+  row "collapse $(( 10 ** (i + 3) )) entries (fastest of 9)" "$(awk -v t="${c[$i]}" 'BEGIN { printf "%.1f us", t }')" "" ""
 done
 for i in 0 1; do
   step=$(awk -v a="${c[$((i + 1))]}" -v b="${c[$i]}" 'BEGIN { printf "%.1f", a / b }')
