@@ -63,16 +63,33 @@ for schema in example large; do
   row "$schema: drevik / protoc, median of $pairs pairs" "" "$ratio" "$(verdict "$ratio" 1.02) (<= 1.02)"
 done
 
-json=$work/noop.json
-(cd "$work/noop/dir" && PATH="$PWD/../bin:$PATH" hyperfine -N --warmup 20 --runs "$runs" \
-  --export-json "$json" "$drevik" "$sh_line" >/dev/null)
-mapfile -t m < <(medians "$json")
-ratio=$(awk -v a="${m[0]}" -v b="${m[1]}" 'BEGIN { printf "%.4f", a / b }')
-row "do-nothing protoc: drevik ($runs runs)" "$(ms "${m[0]}") ms" "" ""
-row "do-nothing protoc: sh -c 'exec protoc ...'" "$(ms "${m[1]}") ms" "" ""
+# hyperfine runs all of one command, then all of the other, so a drift in
+# the machine's speed lands on one side. Short rounds in alternating order,
+# pooled, spread the drift over both; alternated pairs cancel it outright.
+times_of() {  # times_of JSON...: "drevik SECONDS" or "sh SECONDS", one per run
+  awk '/"command":/ { who = ($0 ~ /"sh -c/) ? "sh" : "drevik" }
+       /"times":/ { on = 1; next }
+       on && /\]/ { on = 0 }
+       on { gsub(/[ ,]/, ""); print who, $0 }' "$@"
+}
+median_of() {  # median_of WHO < times
+  awk -v who="$1" '$1 == who { print $2 }' | sort -g |
+    awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+rounds=20
+for r in $(seq 1 "$rounds"); do
+  order=("$drevik" "$sh_line")
+  (( r % 2 )) || order=("$sh_line" "$drevik")
+  (cd "$work/noop/dir" && PATH="$PWD/../bin:$PATH" hyperfine -N --warmup 5 \
+    --runs $(( (runs + rounds - 1) / rounds )) --export-json "$work/noop$r.json" "${order[@]}" >/dev/null)
+done
+times_of "$work"/noop*.json >"$work/noop.times"
+d=$(median_of drevik <"$work/noop.times")
+s=$(median_of sh <"$work/noop.times")
+ratio=$(awk -v a="$d" -v b="$s" 'BEGIN { printf "%.4f", a / b }')
+row "do-nothing protoc: drevik ($runs runs)" "$(ms "$d") ms" "" ""
+row "do-nothing protoc: sh -c 'exec protoc ...'" "$(ms "$s") ms" "" ""
 row "do-nothing protoc: drevik / sh -c, medians" "" "$ratio" "$(verdict "$ratio" 1.0) (<= 1.00)"
-# hyperfine runs all of one command, then all of the other, so drift in the
-# machine's speed lands on one side; alternated pairs cancel it.
 read -r _ _ ratio < <(PATH="$work/noop/bin:$PATH" \
   "$build/bench/pairs" "$runs" "$work/noop/dir" -- "$drevik" -- sh -c "$sh_script")
 row "do-nothing protoc: drevik / sh -c, $runs pairs" "" "$ratio" "$(verdict "$ratio" 1.0) (<= 1.00)"
