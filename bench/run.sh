@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Measures drevik against calling protoc directly and against the shell
+# Measures drevik against calling protoc directly, against the least a
+# wrapper can do (start protoc and wait), and against the shell
 # line a user would write, and counts the instructions of drevik's own
 # process. Run by hand after the README's set-up: ./bench/run.sh
 # PAIRS and RUNS change the number of alternated pairs and hyperfine runs.
@@ -61,6 +62,9 @@ for schema in example large; do
   row "$schema: protoc directly" "$(ms "${m[1]}") ms" "" ""
   row "$schema: sh -c 'exec protoc ...'" "$(ms "${m[2]}") ms" "" ""
   row "$schema: drevik / protoc, median of $pairs pairs" "" "$ratio" "$(verdict "$ratio" 1.02) (<= 1.02)"
+  read -r _ _ floor < <("$build/bench/pairs" "$pairs" "$work/$schema" -- \
+    "$PWD/$build/bench/least_wrapper" "${protoc_line[@]}" -- "${protoc_line[@]}")
+  row "$schema: least wrapper / protoc (the floor)" "" "$floor" ""
 done
 
 # hyperfine runs all of one command, then all of the other, so a drift in
