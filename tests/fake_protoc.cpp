@@ -120,8 +120,8 @@ void sleepMs(long ms) {
   }
 }
 
-// On SIGINT, SIGQUIT, SIGTERM or SIGHUP: wait a while, leave a mark that this process is about to
-// end, and then end by SIGTERM.
+// On SIGINT, SIGQUIT, SIGTERM or SIGHUP: wait a while, leave a mark that
+// this process is about to end, and then end by that same signal.
 void lingerThenDie(int sig) {
   sleepMs(number("FAKE_PROTOC_LINGER_MS", 0));
   if (const char* mark = std::getenv("FAKE_PROTOC_END_MARK")) {

@@ -28,30 +28,6 @@ std::uint64_t maskOf(const std::vector<int>& sigs) {
   return m;
 }
 
-Options blocking(std::vector<int> sigs) {
-  Options o;
-  o.block = std::move(sigs);
-  return o;
-}
-
-Options ignoring(std::vector<int> sigs) {
-  Options o;
-  o.ignore = std::move(sigs);
-  return o;
-}
-
-Options closing(std::vector<int> fds) {
-  Options o;
-  o.close = std::move(fds);
-  return o;
-}
-
-Options ownGroup() {
-  Options o;
-  o.newGroup = true;
-  return o;
-}
-
 std::string signalLine(int sig) {
   return "drevik: protoc was ended by signal " + std::to_string(sig) + " (SIG" +
          sigabbrev_np(sig) + ")\n";
@@ -89,7 +65,7 @@ TEST_F(Signals, AreHandedToProtocAndTheToolEndsOnlyAfterIt) {
     SCOPED_TRACE(sigabbrev_np(c.sig));
     ::unlink(started.c_str());
     ::unlink(ended.c_str());
-    const testing_support::Started s = launch(holding(), ownGroup());
+    const testing_support::Started s = launch(holding(), {.newGroup = true});
     ASSERT_TRUE(testing_support::awaitFile(started, 5000));
     ASSERT_EQ(::kill(c.toGroup ? -s.pid : s.pid, c.sig), 0);
     const Finished r = testing_support::finish(s);
@@ -127,9 +103,9 @@ TEST_F(Signals, ProtocStartsWithTheCallersMaskAndDispositions) {
     std::uint64_t ignored;
   } cases[] = {
       {"plain start", {}, 0, 0},
-      {"caller blocks some", blocking({SIGUSR1, SIGTERM}), maskOf({SIGUSR1, SIGTERM}), 0},
-      {"under nohup", ignoring({SIGHUP}), 0, maskOf({SIGHUP})},
-      {"in the background", ignoring({SIGINT, SIGQUIT}), 0, maskOf({SIGINT, SIGQUIT})},
+      {"caller blocks some", {.block = {SIGUSR1, SIGTERM}}, maskOf({SIGUSR1, SIGTERM}), 0},
+      {"under nohup", {.ignore = {SIGHUP}}, 0, maskOf({SIGHUP})},
+      {"in the background", {.ignore = {SIGINT, SIGQUIT}}, 0, maskOf({SIGINT, SIGQUIT})},
   };
   const std::uint64_t ours = maskOf({SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGPIPE});
   for (const auto& c : cases) {
@@ -144,7 +120,7 @@ TEST_F(Signals, ProtocStartsWithTheCallersMaskAndDispositions) {
 
 TEST_F(Signals, SighupUnderNohupDoesNotReachProtoc) {
   const testing_support::Started s =
-      launch(holding({"FAKE_PROTOC_SLEEP_MS=500"}), ignoring({SIGHUP}));
+      launch(holding({"FAKE_PROTOC_SLEEP_MS=500"}), {.ignore = {SIGHUP}});
   ASSERT_TRUE(testing_support::awaitFile(started, 5000));
   ASSERT_EQ(::kill(s.pid, SIGHUP), 0);
   const Finished r = testing_support::finish(s);
@@ -153,7 +129,7 @@ TEST_F(Signals, SighupUnderNohupDoesNotReachProtoc) {
 
 TEST_F(Signals, IgnoredSigchldStillGivesProtocsStatus) {
   const Finished r = testing_support::finish(
-      launch(env({"FAKE_PROTOC_EXIT=3"}), ignoring({SIGCHLD})));
+      launch(env({"FAKE_PROTOC_EXIT=3"}), {.ignore = {SIGCHLD}}));
   EXPECT_EQ(describe(r.status), "exit 3");
   EXPECT_EQ(r.err, "drevik: protoc exited with status 3\n");
 }
@@ -164,7 +140,7 @@ TEST_F(ToolTest, ClosedStandardStreamsAtStart) {
     SCOPED_TRACE(::testing::PrintToString(closed));
     ::unlink(record.c_str());
     const Finished r = testing_support::finish(launch(
-        env({"FAKE_PROTOC_EXIT=3", "FAKE_PROTOC_STDERR=diagnostic\n"}), closing(closed)));
+        env({"FAKE_PROTOC_EXIT=3", "FAKE_PROTOC_STDERR=diagnostic\n"}), {.close = closed}));
     EXPECT_EQ(describe(r.status), "exit 3");
     const bool stderrOpen = std::find(closed.begin(), closed.end(), 2) == closed.end();
     EXPECT_EQ(r.err, stderrOpen ? "diagnostic\ndrevik: protoc exited with status 3\n" : "");

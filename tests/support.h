@@ -49,9 +49,9 @@ struct Finished {
 
 // How the program is started, beyond the defaults.
 struct Options {
-  std::vector<int> block;   // signals blocked in the program's mask
-  std::vector<int> ignore;  // signals the program starts with ignored
-  std::vector<int> close;   // of 0, 1 and 2: closed instead of wired
+  std::vector<int> block{};   // signals blocked in the program's mask
+  std::vector<int> ignore{};  // signals the program starts with ignored
+  std::vector<int> close{};   // of 0, 1 and 2: closed instead of wired
   bool newGroup = false;    // a process group of its own, led by it
 };
 
