@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "runner.h"
+#include "environment.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runner.h"
+#include "environment.h"
 
 namespace {
 

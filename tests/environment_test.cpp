@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runner.h"
+#include "environment.h"
 
 namespace {
 

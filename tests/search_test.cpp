@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runner.h"
+#include "path_search.h"
 #include "support.h"
 
 namespace {

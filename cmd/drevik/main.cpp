@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <string>
 
@@ -14,11 +15,33 @@ constexpr int kToolFailure = 125;
 constexpr int kCannotRun = 126;
 constexpr int kNotFound = 127;
 
-// Writes all of [data, data+size) to fd; gives up quietly on an error, as
+// The library raises a SIGTERM or SIGHUP it passed on to protoc again once
+// protoc has ended; it is noted here, so that protoc's end is reported
+// before drevik ends by it.
+volatile std::sig_atomic_t stopSignal = 0;
+
+void noteStop(int sig) { stopSignal = sig; }
+
+void catchStopSignals() {
+  for (const int sig : {SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
+      continue;  // started under nohup or the like: left as it is
+    }
+    struct sigaction note {};
+    note.sa_handler = noteStop;
+    sigemptyset(&note.sa_mask);
+    static_cast<void>(::sigaction(sig, &note, nullptr));
+  }
+}
+
+// Writes all of `text` to standard error; gives up quietly on an error, as
 // there is nowhere left to report it.
-void writeAll(int fd, const char* data, std::size_t size) {
+void writeAll(const std::string& text) {
+  const char* data = text.data();
+  std::size_t size = text.size();
   while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
+    const ssize_t n = ::write(STDERR_FILENO, data, size);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -30,23 +53,15 @@ void writeAll(int fd, const char* data, std::size_t size) {
   }
 }
 
-void replay(const drevik::Descriptor& from) {
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(from.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;
-    }
-    writeAll(STDERR_FILENO, buf, static_cast<std::size_t>(n));
+void report(const drevik::Error& err) {
+  std::string text = err.diagnostics;
+  if (!text.empty() && text.back() != '\n') {
+    text += '\n';
   }
-}
-
-void say(const std::string& line) {
-  const std::string text = "drevik: " + line + "\n";
-  writeAll(STDERR_FILENO, text.data(), text.size());
+  text += "drevik: " + err.description + "\n";
+  // A reader that went away must not turn protoc's status into SIGPIPE's.
+  static_cast<void>(::signal(SIGPIPE, SIG_IGN));
+  writeAll(text);
 }
 
 int exitStatus(const drevik::Error& err) {
@@ -54,7 +69,7 @@ int exitStatus(const drevik::Error& err) {
     case drevik::Error::Step::lookup:
       return kNotFound;
     case drevik::Error::Step::start:
-      return err.errnum == ENOENT ? kNotFound : kCannotRun;
+      return kCannotRun;
     case drevik::Error::Step::exit:
       return err.signal != 0 ? 128 + err.signal : err.status;
     case drevik::Error::Step::setup:
@@ -64,12 +79,12 @@ int exitStatus(const drevik::Error& err) {
   return kToolFailure;
 }
 
-// A shell running drevik in a loop stops on Ctrl-C only if drevik, too,
-// ends by SIGINT rather than by exiting 130.
-void endBySigint() {
+// A shell running drevik in a loop stops on Ctrl-C, or a service manager
+// sees its stop obeyed, only if drevik ends by the signal itself rather
+// than by exiting 128+S.
+void endBy(int sig) {
   struct sigaction current {};
-  if (::sigaction(SIGINT, nullptr, &current) != 0 ||
-      current.sa_handler == SIG_IGN) {
+  if (::sigaction(sig, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
     return;
   }
   struct sigaction dfl {};
@@ -77,26 +92,28 @@ void endBySigint() {
   sigemptyset(&dfl.sa_mask);
   sigset_t only;
   sigemptyset(&only);
-  sigaddset(&only, SIGINT);
-  if (::sigaction(SIGINT, &dfl, nullptr) == 0 &&
-      pthread_sigmask(SIG_UNBLOCK, &only, nullptr) == 0) {
-    static_cast<void>(::raise(SIGINT));
+  sigaddset(&only, sig);
+  if (::sigaction(sig, &dfl, nullptr) == 0 && pthread_sigmask(SIG_UNBLOCK, &only, nullptr) == 0) {
+    static_cast<void>(::raise(sig));
   }
 }
 
 }  // namespace
 
 int main() {
+  catchStopSignals();
   const drevik::Outcome err = drevik::GenerateProtos();
+  if (err) {
+    report(*err);
+  }
+  if (stopSignal != 0) {
+    endBy(stopSignal);
+  }
   if (!err) {
     return 0;
   }
-  if (err->diagnostics) {
-    replay(err->diagnostics);
-  }
-  say(err->description);
   if (err->step == drevik::Error::Step::exit && err->signal == SIGINT) {
-    endBySigint();
+    endBy(SIGINT);
   }
   return exitStatus(*err);
 }
