@@ -7,6 +7,12 @@ namespace drevik {
 void Capture::keep(std::string_view bytes) {
   const std::size_t room = limit_ - kept_.size();
   const std::size_t taken = std::min(room, bytes.size());
+  // Past a few pages, room for all is taken at once: the allocator maps
+  // it untouched, and growing by doubling would copy, and for a moment
+  // hold, one and a half times what is kept.
+  if (kept_.size() + taken > kept_.capacity() && kept_.size() + taken > kSmall) {
+    kept_.reserve(limit_);
+  }
   kept_.append(bytes.substr(0, taken));
   dropped_ += bytes.size() - taken;
 }
@@ -42,6 +48,7 @@ std::string Capture::text(std::string_view program) {
   keep(head_);
   head_.clear();
   if (dropped_ == 0) {
+    kept_.shrink_to_fit();
     return std::move(kept_);
   }
   if (!kept_.empty() && kept_.back() != '\n') {

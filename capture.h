@@ -20,6 +20,7 @@ inline constexpr std::string_view kGopathWarning =
 class Capture {
  public:
   static constexpr std::size_t kLimit = std::size_t{4} << 20;
+  static constexpr std::size_t kSmall = std::size_t{64} << 10;
 
   explicit Capture(std::size_t limit = kLimit) : limit_(limit) {}
 

@@ -148,21 +148,6 @@ int pidfdSendSignal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-// Without a pidfd the child cannot be watched; it is stopped and reaped
-// at once, before anyone else can take its status.
-Outcome watchChild(Child& child, const std::string& name) {
-  child.pidfd.reset(pidfdOpen(child.pid));
-  if (child.pidfd) {
-    return std::nullopt;
-  }
-  const int err = errno;
-  static_cast<void>(::kill(child.pid, SIGKILL));
-  int status = 0;
-  while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return failure(Error::Step::setup, err, "cannot watch " + name + " (pidfd_open needs Linux 5.3)");
-}
-
 }  // namespace
 
 Outcome openStreams(Streams& s) {
@@ -194,7 +179,10 @@ Outcome startChild(const Command& c, Streams& s, const sigset_t& mask,
   s.in.reset();
   s.out.reset();
   s.errWrite.reset();
-  return watchChild(child, c.argv.front());
+  // Without a pidfd (a kernel before 5.3, or a sandbox that refuses the
+  // call) the child is watched by polling its state instead.
+  child.pidfd.reset(pidfdOpen(child.pid));
+  return std::nullopt;
 }
 
 namespace {
@@ -235,14 +223,29 @@ void readRest(int fd, Capture& capture) {
 
 void forwardTaken(const Child& child, CallerSignals& signals) {
   while (const int sig = signals.take()) {
-    // The child is not reaped yet, so the pidfd still names it.
-    static_cast<void>(pidfdSendSignal(child.pidfd.get(), sig));
+    // The child is not reaped yet, so neither its pidfd nor its pid can
+    // name another process.
+    if (child.pidfd) {
+      static_cast<void>(pidfdSendSignal(child.pidfd.get(), sig));
+    } else {
+      static_cast<void>(::kill(child.pid, sig));
+    }
   }
 }
 
-Outcome reap(const Child& child, const std::string& name, Ended& ended) {
+// Whether a child watched without a pidfd has ended; an error counts as
+// ended, for the reaping to report.
+bool hasEnded(const Child& child) {
   siginfo_t info{};
-  while (::waitid(P_PIDFD, static_cast<id_t>(child.pidfd.get()), &info, WEXITED) != 0) {
+  return ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         info.si_pid == child.pid;
+}
+
+Outcome reap(const Child& child, const std::string& name, Ended& ended) {
+  const idtype_t type = child.pidfd ? P_PIDFD : P_PID;
+  const auto id = static_cast<id_t>(child.pidfd ? child.pidfd.get() : child.pid);
+  siginfo_t info{};
+  while (::waitid(type, id, &info, WEXITED) != 0) {
     if (errno != EINTR) {
       return failure(Error::Step::wait, errno, "cannot wait for " + name);
     }
@@ -264,8 +267,10 @@ Outcome awaitChild(Child& child, const std::string& name, Streams& s,
       {s.errRead.get(), POLLIN, 0},
       {signals.fd(), POLLIN, 0},
   };
+  constexpr int kPollMs = 10;
+  const int timeout = child.pidfd ? -1 : kPollMs;
   for (;;) {
-    if (::poll(watched, kWatched, -1) < 0) {
+    if (::poll(watched, kWatched, timeout) < 0) {
       if (errno == EINTR) {
         continue;
       }
@@ -278,7 +283,7 @@ Outcome awaitChild(Child& child, const std::string& name, Streams& s,
       // Negative descriptors are skipped by poll.
       watched[kStderr].fd = -1;
     }
-    if (watched[kChild].revents != 0) {
+    if (watched[kChild].revents != 0 || (!child.pidfd && hasEnded(child))) {
       break;
     }
   }

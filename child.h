@@ -34,7 +34,7 @@ struct Streams {
 
 [[nodiscard]] Outcome openStreams(Streams& s);
 
-// A started child, watched through a pidfd.
+// A started child, watched through a pidfd when the kernel offers one.
 struct Child {
   pid_t pid = -1;
   Descriptor pidfd;

@@ -134,6 +134,70 @@ void lingerThenDie(int sig) {
   ::raise(sig);
 }
 
+// A "sleep_ms" file in the working directory overrides
+// FAKE_PROTOC_SLEEP_MS, so that calls in several folders can differ.
+long sleepTime() {
+  const int fd = ::open("sleep_ms", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return number("FAKE_PROTOC_SLEEP_MS", 0);
+  }
+  char text[32] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  return n > 0 ? std::strtol(text, nullptr, 10) : 0;
+}
+
+// Copies the parent's peak and shared memory, as the kernel counts them,
+// into the file named by FAKE_PROTOC_PARENT_MEMORY.
+void saveParentMemory() {
+  const char* path = std::getenv("FAKE_PROTOC_PARENT_MEMORY");
+  if (path == nullptr) {
+    return;
+  }
+  const std::string status = "/proc/" + std::to_string(::getppid()) + "/status";
+  FILE* f = std::fopen(status.c_str(), "r");
+  if (f == nullptr) {
+    return;
+  }
+  std::string kept;
+  char line[512];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0 || std::strncmp(line, "RssShmem:", 9) == 0) {
+      kept += line;
+    }
+  }
+  std::fclose(f);
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    writeAll(fd, kept);
+    ::close(fd);
+  }
+}
+
+// Leaves behind a process that holds standard error and writes to it for
+// FAKE_PROTOC_DESCENDANT_MS milliseconds after this one has ended.
+void leaveDescendant() {
+  const long ms = number("FAKE_PROTOC_DESCENDANT_MS", 0);
+  if (ms <= 0 || ::fork() != 0) {
+    return;
+  }
+  const pid_t parent = ::getppid();
+  while (::getppid() == parent) {
+    sleepMs(1);
+  }
+  timespec start{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  const std::string line = "written by a descendant after protoc ended\n";
+  for (;;) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 > ms) {
+      ::_exit(0);
+    }
+    writeAll(STDERR_FILENO, line);
+  }
+}
+
 void markStarted() {
   if (const char* started = std::getenv("FAKE_PROTOC_START_MARK")) {
     const int fd = ::open(started, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -175,8 +239,10 @@ int main(int argc, char** argv) {
       writeAll(STDERR_FILENO, chunk);
     }
   }
+  saveParentMemory();
+  leaveDescendant();
   markStarted();
-  sleepMs(number("FAKE_PROTOC_SLEEP_MS", 0));
+  sleepMs(sleepTime());
   if (const long sig = number("FAKE_PROTOC_SIGNAL", 0); sig > 0) {
     ::signal(static_cast<int>(sig), SIG_DFL);
     sigset_t only;

@@ -56,8 +56,8 @@ TEST_F(Signals, AreHandedToProtocAndTheToolEndsOnlyAfterIt) {
     bool toGroup;  // as a terminal sends it, else to the tool alone
     std::string status;
   } cases[] = {
-      {SIGTERM, false, "exit 143"},
-      {SIGHUP, false, "exit 129"},
+      {SIGTERM, false, "signal 15"},
+      {SIGHUP, false, "signal 1"},
       {SIGINT, true, "signal 2"},
       {SIGQUIT, true, "exit 131"},
   };
@@ -90,7 +90,7 @@ TEST_F(Signals, ArrivingWhileProtocIsStartingIsNotLost) {
   for (int i = 0; i < 20; ++i) {
     ::unlink(ended.c_str());
     const Finished r = tool(holding({"FAKE_PROTOC_SIGNAL_PARENT=15", "FAKE_PROTOC_LINGER_MS=20"}));
-    ASSERT_EQ(describe(r.status), "exit 143") << "round " << i << ": " << r.err;
+    ASSERT_EQ(describe(r.status), "signal 15") << "round " << i << ": " << r.err;
     EXPECT_TRUE(exists(ended));
   }
 }
@@ -148,7 +148,7 @@ TEST_F(ToolTest, ClosedStandardStreamsAtStart) {
     ASSERT_EQ(rec.fds.size(), 3U) << ::testing::PrintToString(rec.fds);
     EXPECT_EQ(rec.fds[0], "0 /dev/null 0");
     EXPECT_EQ(rec.fds[1], "1 /dev/null 1");
-    EXPECT_EQ(rec.fds[2], "2 /memfd:stderr (deleted) 2");
+    EXPECT_EQ(rec.fds[2].rfind("2 pipe:[", 0), 0U) << rec.fds[2];
   }
 }
 

@@ -49,16 +49,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-std::string readAll(const drevik::Descriptor& fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) {
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 // "fd target accessmode" for each descriptor above 2 that this process
 // would hand to a child: the ones the runner's child may see besides 0-2.
 std::vector<std::string> inheritedDescriptors() {
@@ -113,8 +103,10 @@ TEST_F(Runner, NonZeroExitCarriesStatusAndStandardError) {
   EXPECT_EQ(err->status, 3);
   EXPECT_EQ(err->signal, 0);
   EXPECT_EQ(err->description, std::string(FAKE_PROTOC) + " exited with status 3");
-  ASSERT_TRUE(err->diagnostics);
-  EXPECT_EQ(readAll(err->diagnostics), "it went wrong\n");
+  EXPECT_EQ(err->diagnostics, "it went wrong\n");
+  // An Error outlives the call and can be kept or passed on as a value.
+  const Error copy = *err;
+  EXPECT_EQ(copy.diagnostics, err->diagnostics);
 }
 
 TEST_F(Runner, DeathBySignalCarriesTheSignal) {
@@ -147,7 +139,7 @@ class Redirect {
   int capture_;
 };
 
-TEST_F(Runner, StandardStreamsAreTheNullDeviceAndTheCapture) {
+TEST_F(Runner, StandardStreamsAreTheNullDeviceAndAPipe) {
   ScopedEnv outVar("FAKE_PROTOC_STDOUT", "to stdout\n");
   ScopedEnv errVar("FAKE_PROTOC_STDERR", "to stderr\n");
   off_t outSize = -1;
@@ -167,7 +159,8 @@ TEST_F(Runner, StandardStreamsAreTheNullDeviceAndTheCapture) {
   ASSERT_GE(r.fds.size(), 3U);
   EXPECT_EQ(r.fds[0], "0 /dev/null 0");
   EXPECT_EQ(r.fds[1], "1 /dev/null 1");
-  EXPECT_EQ(r.fds[2], "2 /memfd:stderr (deleted) 2");
+  EXPECT_EQ(r.fds[2].rfind("2 pipe:[", 0), 0U) << r.fds[2];
+  EXPECT_EQ(r.fds[2].back(), '1') << r.fds[2];
   EXPECT_EQ(std::vector<std::string>(r.fds.begin() + 3, r.fds.end()), inheritedDescriptors());
 }
 

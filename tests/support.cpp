@@ -123,6 +123,11 @@ Started start(const std::string& program, const std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, s.out, 1);
   posix_spawn_file_actions_adddup2(&fa, s.err, 2);
+  int broken[2] = {-1, -1};
+  if (options.brokenStderr && ::pipe2(broken, O_CLOEXEC) == 0) {
+    ::close(broken[0]);
+    posix_spawn_file_actions_adddup2(&fa, broken[1], 2);
+  }
   for (int fd : options.close) {
     posix_spawn_file_actions_addclose(&fa, fd);
   }
@@ -160,6 +165,9 @@ Started start(const std::string& program, const std::vector<std::string>& argv,
   }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
+  if (broken[1] >= 0) {
+    ::close(broken[1]);
+  }
   if (rc != 0) {
     throw std::runtime_error("cannot start " + program);
   }

@@ -53,6 +53,7 @@ struct Options {
   std::vector<int> ignore{};  // signals the program starts with ignored
   std::vector<int> close{};   // of 0, 1 and 2: closed instead of wired
   bool newGroup = false;    // a process group of its own, led by it
+  bool brokenStderr = false;  // standard error a pipe that no one reads
 };
 
 // Starts `program` with `argv` and exactly `env` in `cwd`, standard input

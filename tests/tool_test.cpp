@@ -35,7 +35,8 @@ TEST_F(Tool, SuccessIsSilentAndRunsProtocExactly) {
   ASSERT_EQ(rec.fds.size(), 3U) << ::testing::PrintToString(rec.fds);
   EXPECT_EQ(rec.fds[0], "0 /dev/null 0");
   EXPECT_EQ(rec.fds[1], "1 /dev/null 1");
-  EXPECT_EQ(rec.fds[2], "2 /memfd:stderr (deleted) 2");
+  EXPECT_EQ(rec.fds[2].rfind("2 pipe:[", 0), 0U) << rec.fds[2];
+  EXPECT_EQ(rec.fds[2].back(), '1') << rec.fds[2];
 }
 
 TEST_F(Tool, EnvironmentReachesProtocCollapsed) {
@@ -97,7 +98,8 @@ TEST_F(Tool, NonZeroExitReplaysStandardErrorAndPassesTheStatusOn) {
 TEST_F(Tool, LargeStandardErrorIsReplayedWhole) {
   const Finished r = tool(env({"FAKE_PROTOC_STDERR_BYTES=3000000", "FAKE_PROTOC_EXIT=1"}));
   EXPECT_EQ(testing_support::describe(r.status), "exit 1");
-  const std::string tail = "drevik: protoc exited with status 1\n";
+  // The stand-in's bytes end without a newline, so drevik starts its line.
+  const std::string tail = "\ndrevik: protoc exited with status 1\n";
   ASSERT_EQ(r.err.size(), 3000000 + tail.size());
   EXPECT_EQ(r.err.find_first_not_of('x'), 3000000U);
   EXPECT_EQ(r.err.substr(3000000), tail);
