@@ -258,6 +258,19 @@ Outcome reap(const Child& child, const std::string& name, Ended& ended) {
   return std::nullopt;
 }
 
+// Handles what poll reported; true once the child has ended.
+bool handleEvents(pollfd (&watched)[kWatched], const Child& child, CallerSignals& signals,
+                  Capture& capture) {
+  if (watched[kSignals].revents != 0) {
+    forwardTaken(child, signals);
+  }
+  if (watched[kStderr].revents != 0 && !readSome(watched[kStderr].fd, capture)) {
+    // Negative descriptors are skipped by poll.
+    watched[kStderr].fd = -1;
+  }
+  return watched[kChild].revents != 0 || (!child.pidfd && hasEnded(child));
+}
+
 }  // namespace
 
 Outcome awaitChild(Child& child, const std::string& name, Streams& s,
@@ -269,22 +282,12 @@ Outcome awaitChild(Child& child, const std::string& name, Streams& s,
   };
   constexpr int kPollMs = 10;
   const int timeout = child.pidfd ? -1 : kPollMs;
-  for (;;) {
-    if (::poll(watched, kWatched, timeout) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
+  bool childEnded = false;
+  while (!childEnded) {
+    if (::poll(watched, kWatched, timeout) >= 0) {
+      childEnded = handleEvents(watched, child, signals, capture);
+    } else if (errno != EINTR) {
       return failure(Error::Step::wait, errno, "cannot wait for " + name);
-    }
-    if (watched[kSignals].revents != 0) {
-      forwardTaken(child, signals);
-    }
-    if (watched[kStderr].revents != 0 && !readSome(s.errRead.get(), capture)) {
-      // Negative descriptors are skipped by poll.
-      watched[kStderr].fd = -1;
-    }
-    if (watched[kChild].revents != 0 || (!child.pidfd && hasEnded(child))) {
-      break;
     }
   }
   if (watched[kStderr].fd >= 0) {

@@ -16,7 +16,16 @@ cmake --build --preset debug
 ctest --preset debug
 
 step "clang-tidy"
-clang-tidy --quiet -p build/debug cmd.cpp cmd/drevik/main.cpp
+# Only findings are shown: the counts of warnings it suppressed in system
+# headers ("65279 warnings generated.") are not findings.
+tidy_status=0
+tidy_out=$(clang-tidy --quiet -p build/debug ./*.cpp cmd/drevik/main.cpp 2>&1) || tidy_status=$?
+findings=$(printf '%s\n' "$tidy_out" | grep -Ev '^[0-9]+ warnings? generated\.$' || true)
+if [ -n "$findings" ]; then
+  printf '%s\n' "$findings"
+fi
+[ "$tidy_status" -eq 0 ] || { echo "clang-tidy: findings above"; exit 1; }
+echo "clang-tidy: no findings"
 
 step "sanitizer build and tests"
 cmake --preset sanitize >/dev/null
