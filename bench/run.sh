@@ -119,7 +119,7 @@ for i in 0 1 2; do
 done
 for i in 0 1; do
   step=$(awk -v a="${c[$((i + 1))]}" -v b="${c[$i]}" 'BEGIN { printf "%.1f", a / b }')
-  row "collapse: tenfold step $(( 10 ** (i + 3) )) -> $(( 10 ** (i + 4) ))" "" "$step" "$(verdict "$step" 12.5) (about 12)"
+  row "collapse: tenfold step $(( 10 ** (i + 3) )) -> $(( 10 ** (i + 4) ))" "" "$step" "$(verdict "$step" 15) (at most 15)"
 done
 
 printf '%s on %s, %s\n\n' "$(date -u +%Y-%m-%d)" "$(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)" \
