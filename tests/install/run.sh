@@ -34,15 +34,21 @@ case "$case_name" in
     ;;
   consumer)
     install_into "$tmp/root"
-    cmake -S "$here/consumer" -B "$tmp/consumer" -G Ninja \
+    cmake -S "$here/../../examples/library" -B "$tmp/consumer" -G Ninja \
       -DCMAKE_PREFIX_PATH="$tmp/root/usr/local" >/dev/null || fail "find_package(drevik) failed"
-    cmake --build "$tmp/consumer" >/dev/null || fail "the consumer did not build"
+    cmake --build "$tmp/consumer" >/dev/null || fail "the example program did not build"
+    app=$tmp/consumer/generate
     mkdir -p "$tmp/bin" "$tmp/empty" "$tmp/work"
     ln -s "$fake_protoc" "$tmp/bin/protoc"
-    got=$(cd "$tmp/work" && PATH="$tmp/bin" "$tmp/consumer/app") || fail "app: $got"
-    [ "$got" = generated ] || fail "app printed: $got"
-    got=$(cd "$tmp/work" && PATH="$tmp/empty" "$tmp/consumer/app") && fail "app succeeded without protoc"
-    [ "$got" = "failed at step 0: protoc: not found in PATH" ] || fail "app printed: $got"
+    got=$(PATH="$tmp/bin" FAKE_PROTOC_RECORD=record "$app" "$tmp/work" 2>&1) || fail "generate: $got"
+    [ "$got" = generated ] || fail "generate printed: $got"
+    [ -f "$tmp/work/record" ] || fail "protoc did not run in the folder given"
+    got=$(PATH="$tmp/empty" "$app" "$tmp/work" 2>&1) && fail "generate succeeded without protoc"
+    [ "$got" = "lookup failed: protoc: not found in PATH" ] || fail "generate printed: $got"
+    got=$(PATH="$tmp/bin" FAKE_PROTOC_STDERR=$'service.proto:1:1: oops\n' FAKE_PROTOC_EXIT=1 \
+      "$app" "$tmp/work" 2>&1) && fail "generate succeeded when protoc failed"
+    [ "$got" = $'service.proto:1:1: oops\nexit failed: protoc exited with status 1' ] ||
+      fail "generate printed: $got"
     ;;
   man)
     page=$build/drevik.1

@@ -59,18 +59,97 @@ generate() {
   grep -q 'Chat_FollowClient' "$pkg/service_grpc.pb.go" || fail "no streaming call in service_grpc.pb.go"
 }
 
+examples=$here/../../examples
+
+# Puts drevik on PATH behind a protoc that counts its runs in $tmp/runs
+# and then runs the real one.
+count_protoc() {
+  need_toolchain
+  local real
+  real=$(command -v protoc)
+  mkdir -p "$tmp/counting"
+  printf '#!/bin/sh\necho run >>"%s"\nexec "%s" "$@"\n' "$tmp/runs" "$real" >"$tmp/counting/protoc"
+  chmod +x "$tmp/counting/protoc"
+  ln -s "$drevik" "$tmp/counting/drevik"
+  export PATH="$tmp/counting:$PATH"
+}
+
+expect_runs() {  # expect_runs N WHEN
+  local got=0
+  [ -f "$tmp/runs" ] && got=$(wc -l <"$tmp/runs")
+  [ "$got" -eq "$1" ] || fail "$2: protoc ran $got times in all, expected $1"
+}
+
+expect_generated() {  # expect_generated DIR
+  for f in service.pb.go service_grpc.pb.go; do
+    [ -s "$1/$f" ] || fail "$1/$f was not generated"
+  done
+}
+
+# Lets the next touch of a file land after the outputs made just now.
+later() { sleep 1; }
+
+need_go() {
+  need go golang-go
+  need_dir /usr/share/gocode/src/google.golang.org/protobuf golang-google-protobuf-dev
+  need_dir /usr/share/gocode/src/google.golang.org/grpc golang-google-grpc-dev
+}
+
+# Go in GOPATH mode, with Debian's Go libraries and nothing fetched.
+go_offline() {  # go_offline GOPATH ARGS...
+  local gopath=$1
+  shift
+  GO111MODULE=off GOPATH="$gopath:/usr/share/gocode" GOCACHE="$tmp/gocache" GOPROXY=off GOFLAGS= \
+    go "$@"
+}
+
 case "$case_name" in
+  make)
+    need make make
+    count_protoc
+    cp -R "$examples/make" "$tmp/project"
+    make -C "$tmp/project" -j4 >/dev/null || fail "make -j4 failed"
+    expect_generated "$tmp/project/api"
+    expect_runs 1 "make -j4"
+    make -C "$tmp/project" -j4 >/dev/null || fail "the second make failed"
+    expect_runs 1 "a second make"
+    later && touch "$tmp/project/api/service.proto"
+    make -C "$tmp/project" -j4 >/dev/null || fail "make after a touch failed"
+    expect_runs 2 "make after touching service.proto"
+    ;;
+  cmake)
+    count_protoc
+    cp -R "$examples/cmake" "$tmp/project"
+    cmake -S "$tmp/project" -B "$tmp/build" -G Ninja >/dev/null || fail "cmake failed"
+    cmake --build "$tmp/build" >/dev/null || fail "the first build failed"
+    expect_generated "$tmp/project/api"
+    expect_runs 1 "the first build"
+    cmake --build "$tmp/build" >/dev/null || fail "the rebuild failed"
+    expect_runs 1 "a rebuild"
+    later && touch "$tmp/project/api/service.proto"
+    cmake --build "$tmp/build" >/dev/null || fail "the build after a touch failed"
+    expect_runs 2 "a build after touching service.proto"
+    ;;
+  go-generate)
+    need_go
+    count_protoc
+    project=$tmp/gopath/src/example.com/todo
+    mkdir -p "$(dirname "$project")"
+    cp -R "$examples/go" "$project"
+    (cd "$project" && go_offline "$tmp/gopath" generate ./...) || fail "go generate failed"
+    expect_generated "$project/api"
+    expect_runs 1 "go generate"
+    (cd "$project" && go_offline "$tmp/gopath" vet ./...) || fail "go vet rejected the example"
+    got=$(cd "$project" && go_offline "$tmp/gopath" run ./client) || fail "the client failed: $got"
+    [ "$got" = "client ready: *api.todoClient" ] || fail "the client printed: $got"
+    ;;
   generate)
     generate
     ;;
   vet)
     generate
-    need go golang-go
-    need_dir /usr/share/gocode/src/google.golang.org/protobuf golang-google-protobuf-dev
-    need_dir /usr/share/gocode/src/google.golang.org/grpc golang-google-grpc-dev
-    (cd "$pkg" &&
-      GO111MODULE=off GOPATH="$tmp/gopath:/usr/share/gocode" GOCACHE="$tmp/gocache" \
-        GOPROXY=off GOFLAGS= go vet .) || fail "go vet rejected the generated code"
+    need_go
+    (cd "$pkg" && go_offline "$tmp/gopath" vet .) || fail "go vet rejected the generated code"
     ;;
   syntax-error)
     need_toolchain
