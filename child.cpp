@@ -40,8 +40,8 @@ Outcome openNullDevice(int flags, Descriptor& fd) {
   return keepAboveStandardStreams(fd, "/dev/null");
 }
 
-// Only our end is non-blocking: the child writes to a blocking pipe, as it
-// would to a terminal.
+// Our end is read only when poll says it is readable, or as much as
+// FIONREAD says it holds, so it can stay blocking, as the child's end must.
 Outcome openErrorPipe(Descriptor& readEnd, Descriptor& writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -49,9 +49,6 @@ Outcome openErrorPipe(Descriptor& readEnd, Descriptor& writeEnd) {
   }
   readEnd.reset(fds[0]);
   writeEnd.reset(fds[1]);
-  if (::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0) {
-    return failure(Error::Step::setup, errno, "cannot set up the pipe for standard error");
-  }
   if (auto e = keepAboveStandardStreams(readEnd, "the pipe for standard error")) {
     return e;
   }
@@ -198,7 +195,7 @@ bool readSome(int fd, Capture& capture) {
     capture.add({buf, static_cast<std::size_t>(n)});
     return true;
   }
-  return n < 0 && (errno == EAGAIN || errno == EINTR);
+  return n < 0 && errno == EINTR;
 }
 
 // Once the child has ended, only the bytes already in the pipe are its

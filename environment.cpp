@@ -1,6 +1,9 @@
 #include "environment.h"
 
+#include <array>
+#include <cstddef>
 #include <cstring>
+#include <memory_resource>
 #include <unordered_map>
 
 namespace drevik {
@@ -26,7 +29,16 @@ std::vector<char*> collapseEnvironment(char* const* env) {
   }
   std::vector<char*> out;
   out.reserve(count + 1);
-  std::unordered_map<std::string_view, std::size_t> placeOf;
+  // The map lives only for this call, so its nodes come from one arena:
+  // on the stack for a usual environment, in a few growing blocks for a
+  // huge one, instead of an allocation each.
+  std::array<std::byte, 8192> local;
+  std::pmr::monotonic_buffer_resource arena(local.data(), local.size());
+  std::pmr::unordered_map<std::string_view, std::size_t> placeOf(&arena);
+  // At half load a lookup more often finds its bucket empty and walks no
+  // chain through nodes spread over memory, which is what a huge
+  // environment pays for most.
+  placeOf.max_load_factor(0.5F);
   placeOf.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const auto [at, added] = placeOf.try_emplace(environmentKey(env[i]), out.size());

@@ -47,8 +47,12 @@ bool discardsChildren(const struct sigaction& a) {
   return ignores(a) || (a.sa_flags & SA_NOCLDWAIT) != 0;
 }
 
+// glibc adds SA_RESTORER (0x04000000 on x86-64, from <asm/signal.h>) to
+// every action it sets, so it says nothing about who set one.
+constexpr int kRestorer = 0x04000000;
+
 bool same(const struct sigaction& a, const struct sigaction& b) {
-  return a.sa_handler == b.sa_handler && a.sa_flags == b.sa_flags;
+  return a.sa_handler == b.sa_handler && (a.sa_flags | kRestorer) == (b.sa_flags | kRestorer);
 }
 
 Outcome readAction(Kept& k) {
@@ -63,23 +67,20 @@ Outcome setAction(Kept& k) {
     return failure(Error::Step::setup, errno, "cannot set the action of " + signalName(k.sig));
   }
   k.changed = true;
-  // Read back as the kernel keeps it (glibc adds flags of its own), to
-  // tell later whether it is still ours.
-  static_cast<void>(::sigaction(k.sig, nullptr, &k.ours));
   return std::nullopt;
 }
 
+// Sets and reads in one call; ignoring what the host ignores already
+// changes nothing, so that is not put back.
 Outcome ignore(Kept& k) {
-  if (auto e = readAction(k)) {
-    return e;
-  }
-  if (ignores(k.host)) {
-    return std::nullopt;
-  }
   k.ours = {};
   k.ours.sa_handler = SIG_IGN;
   sigemptyset(&k.ours.sa_mask);
-  return setAction(k);
+  if (::sigaction(k.sig, &k.ours, &k.host) != 0) {
+    return failure(Error::Step::setup, errno, "cannot ignore " + signalName(k.sig));
+  }
+  k.changed = !ignores(k.host);
+  return std::nullopt;
 }
 
 // Keeps the host's handler, if it has one, so that it still hears of its
@@ -187,11 +188,20 @@ constexpr int kForwarded[] = {SIGTERM, SIGHUP};
 
 }  // namespace
 
+// Both are blocked at once, which also reads the caller's mask; one the
+// caller blocked already or ignores is then left out of the signalfd, and
+// the caller's mask comes back as it was.
 Outcome CallerSignals::enter() {
-  int rc = pthread_sigmask(SIG_BLOCK, nullptr, &callerMask_);
-  if (rc != 0) {
-    return failure(Error::Step::setup, rc, "cannot read the signal mask");
+  sigset_t forwarded;
+  sigemptyset(&forwarded);
+  for (const int sig : kForwarded) {
+    sigaddset(&forwarded, sig);
   }
+  const int rc = pthread_sigmask(SIG_BLOCK, &forwarded, &callerMask_);
+  if (rc != 0) {
+    return failure(Error::Step::setup, rc, "cannot block signals");
+  }
+  masked_ = true;
   sigemptyset(&watched_);
   for (const int sig : kForwarded) {
     struct sigaction now {};
@@ -203,11 +213,6 @@ Outcome CallerSignals::enter() {
   if (sigisemptyset(&watched_) != 0) {
     return std::nullopt;
   }
-  rc = pthread_sigmask(SIG_BLOCK, &watched_, nullptr);
-  if (rc != 0) {
-    return failure(Error::Step::setup, rc, "cannot block signals");
-  }
-  masked_ = true;
   fd_.reset(::signalfd(-1, &watched_, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!fd_) {
     return failure(Error::Step::setup, errno, "cannot create a signalfd");

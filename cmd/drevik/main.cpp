@@ -23,15 +23,15 @@ volatile std::sig_atomic_t stopSignal = 0;
 void noteStop(int sig) { stopSignal = sig; }
 
 void catchStopSignals() {
+  struct sigaction note {};
+  note.sa_handler = noteStop;
+  sigemptyset(&note.sa_mask);
   for (const int sig : {SIGTERM, SIGHUP}) {
     struct sigaction current {};
-    if (::sigaction(sig, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
-      continue;  // started under nohup or the like: left as it is
+    // Started under nohup or the like: it stays ignored, for protoc too.
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+      static_cast<void>(::sigaction(sig, &note, nullptr));
     }
-    struct sigaction note {};
-    note.sa_handler = noteStop;
-    sigemptyset(&note.sa_mask);
-    static_cast<void>(::sigaction(sig, &note, nullptr));
   }
 }
 
