@@ -62,6 +62,12 @@ case "$case_name" in
     done
     grep -qF "protoc -I '.:\${GOPATH}/src' --go_out=. --go-grpc_out=. service.proto" <<<"$text" ||
       fail "the command line is not shown verbatim"
+    # The examples are the ones the toolchain tests run.
+    rule=$(grep -A1 '^[^#].*&:' "$here/../../examples/make/Makefile")
+    grep -qF "$(head -n 1 <<<"$rule")" <<<"$text" || fail "the make rule differs from examples/make"
+    grep -qF "$(sed -n 's/^\t//p' <<<"$rule")" <<<"$text" || fail "the make recipe differs from examples/make"
+    grep -qF "$(grep '^//go:generate' "$here/../../examples/go/api/generate.go")" <<<"$text" ||
+      fail "the go:generate line differs from examples/go"
     ;;
   deb)
     (cd "$build" && cpack -G DEB -B "$tmp/pkg" >/dev/null) || fail "cpack failed"
