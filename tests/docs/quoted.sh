@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks that a document quotes files word for word:
 #   quoted.sh DOCUMENT ROOT FILE...
-# A quote is a fenced block whose line before ends with the file's path
-# relative to ROOT in backticks and a colon, as in "`examples/make/Makefile`:".
+# A quote is a fenced block whose caption, the line before it but for
+# blank lines, ends with the file's path relative to ROOT in backticks and
+# a colon, as in "`examples/make/Makefile`:".
 # Every FILE must be quoted at least once, and every quote must match.
 set -euo pipefail
 
@@ -18,6 +19,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 awk -v dir="$tmp" '
   inside && /^```/ { inside = 0; close(out); next }
   inside { print > out; next }
+  /^$/ { next }
   /^```/ && caption != "" { n++; out = dir "/" n; printf "" > out; print n, caption > (dir "/index"); inside = 1; caption = ""; next }
   { caption = ""; if (match($0, /`[^`]+`:$/)) caption = substr($0, RSTART + 1, RLENGTH - 3) }
 ' "$document"
