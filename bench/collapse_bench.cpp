@@ -1,5 +1,7 @@
 // Cost of collapsing environments of growing size, a tenth of the names
 // repeated.
+#include <malloc.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -49,4 +51,20 @@ BENCHMARK(collapse)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Each iteration allocates afresh what the collapse needs (5 MB at 100,000
+// entries). By default glibc maps so large a block anew and unmaps it on
+// free, so every iteration would also pay the kernel to fault those pages
+// in; on a virtual machine that cost swings by half from run to run and
+// drowns the question here, how the collapse itself grows. Kept on the
+// heap, the memory is reused warm.
+int main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -7,6 +7,7 @@
 //   host term-handler SIG    handler for SIG; SIG sent to the calling thread
 //   host term-default        SIGTERM at its default; sent to the calling thread
 //   host term-ignored        SIGTERM ignored; sent to the calling thread
+//   host term-blocked        the calling thread blocks SIGTERM; sent to it
 //   host chld-handler        SIGCHLD handler and a child of its own
 //   host chld-ignored A B    SIGCHLD ignored; calls in folders A and B at once
 //   host folders A B C D     a call in each folder at once
@@ -106,6 +107,30 @@ int termIgnored() {
   setAction(SIGTERM, SIG_IGN);
   const drevik::Outcome o = callWhileSending(SIGTERM, false);
   say("outcome", describe(o));
+  return 0;
+}
+
+// The calling thread blocks SIGTERM: the signal waits for it, untaken.
+int termBlocked() {
+  drevik::Outcome o;
+  bool pending = false;
+  std::thread worker([&o, &pending] {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    o = drevik::GenerateProtos();
+    sigset_t now;
+    sigpending(&now);
+    pending = sigismember(&now, SIGTERM) == 1;
+    int sig = 0;
+    sigwait(&term, &sig);
+  });
+  awaitStart();
+  ::pthread_kill(worker.native_handle(), SIGTERM);
+  worker.join();
+  say("outcome", describe(o));
+  say("pending", pending ? "yes" : "no");
   return 0;
 }
 
@@ -236,6 +261,9 @@ int main(int argc, char** argv) {
   }
   if (mode == "term-ignored") {
     return termIgnored();
+  }
+  if (mode == "term-blocked") {
+    return termBlocked();
   }
   if (mode == "chld-handler") {
     return chldHandler();

@@ -95,6 +95,17 @@ TEST_F(Host, IgnoredSigtermIsLeftAloneForProtocToo) {
   EXPECT_NE(ignored & (1UL << (SIGTERM - 1)), 0UL) << rec.other.at("SigIgn:");
 }
 
+TEST_F(Host, BlockedSigtermIsLeftPendingForTheCallingThread) {
+  const Finished r = host({"term-blocked"}, {"FAKE_PROTOC_SLEEP_MS=300"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.err;
+  auto s = said(r);
+  EXPECT_EQ(s["outcome"], "ok");
+  EXPECT_EQ(s["pending"], "yes");
+  const testing_support::Record rec = testing_support::readRecord(work / "record");
+  const unsigned long blocked = std::stoul(rec.other.at("SigBlk:"), nullptr, 16);
+  EXPECT_NE(blocked & (1UL << (SIGTERM - 1)), 0UL) << rec.other.at("SigBlk:");
+}
+
 TEST_F(Host, HostHearsOfAndReapsItsOwnChild) {
   const Finished r = host({"chld-handler"}, {"FAKE_PROTOC_SLEEP_MS=500"});
   ASSERT_EQ(describe(r.status), "exit 0") << r.err;

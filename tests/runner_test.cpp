@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -201,6 +202,47 @@ TEST_F(Runner, NameWithSlashIsNotSearched) {
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->step, Error::Step::start);
   EXPECT_EQ(err->errnum, ENOENT);
+}
+
+TEST_F(Runner, RunsInTheFolderGivenWithoutChangingOurs) {
+  TempDir folder;
+  ASSERT_EQ(::mkdir((folder / "bin").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(FAKE_PROTOC, (folder / "bin/stand-in").c_str()), 0);
+  ScopedEnv path("PATH", "bin");
+  ScopedEnv relativeRecord("FAKE_PROTOC_RECORD", "record");
+  char before[4096];
+  ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+  const drevik::Outcome err = drevik::runCommand("stand-in", {}, folder.path());
+  EXPECT_FALSE(err.has_value()) << err->description;
+  char after[4096];
+  ASSERT_NE(::getcwd(after, sizeof after), nullptr);
+  EXPECT_STREQ(before, after);
+  EXPECT_EQ(readRecord(folder / "record").cwd, folder.path());
+}
+
+TEST_F(Runner, FolderThatIsNoFolderIsAStartFailure) {
+  const std::string plain = dir / "plain";
+  testing_support::writeFile(plain, "");
+  const struct {
+    std::string folder;
+    int errnum;
+  } cases[] = {{dir / "missing", ENOENT}, {plain, ENOTDIR}};
+  for (const auto& c : cases) {
+    const drevik::Outcome err = drevik::runCommand(FAKE_PROTOC, {}, c.folder);
+    ASSERT_TRUE(err.has_value()) << c.folder;
+    EXPECT_EQ(err->step, Error::Step::start);
+    EXPECT_EQ(err->errnum, c.errnum);
+    EXPECT_EQ(err->description, std::string("cannot start ") + FAKE_PROTOC + " in " + c.folder +
+                                    ": " + std::strerror(c.errnum));
+  }
+}
+
+TEST(StepName, NamesEveryStep) {
+  EXPECT_EQ(drevik::stepName(Error::Step::lookup), "lookup");
+  EXPECT_EQ(drevik::stepName(Error::Step::setup), "setup");
+  EXPECT_EQ(drevik::stepName(Error::Step::start), "start");
+  EXPECT_EQ(drevik::stepName(Error::Step::wait), "wait");
+  EXPECT_EQ(drevik::stepName(Error::Step::exit), "exit");
 }
 
 TEST_F(Runner, StartFailuresNameThePathAndTheReason) {

@@ -147,6 +147,30 @@ TEST(SearchPath, FollowsTheLayoutsOfPath) {
   }
 }
 
+// For a child started in another folder, a relative entry means a folder
+// below that one, and the path found stays relative to it.
+TEST(SearchPath, RelativeEntriesAreTakenFromTheBase) {
+  TempDir root;
+  build(root, {{"base/bin/prog", Node::exe}, {"bin/other/prog", Node::exe}, {"abs/prog", Node::exe}});
+  ChangeDir here(root.path());
+  const std::string base = root / "base";
+  const struct {
+    const char* what;
+    std::string path;
+    std::string found;
+  } cases[] = {
+      {"relative entry below the base", "bin", "bin/prog"},
+      {"empty entry is the base", ":", ""},
+      {"not below the working directory", "bin/other", ""},
+      {"absolute entry as it is", root / "abs", root / "abs/prog"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<std::string> got = drevik::searchPath("prog", c.path, base);
+    EXPECT_EQ(got.value_or(""), c.found);
+  }
+}
+
 TEST(SearchPath, SkipsEntriesTooLongOrStrangeAndFindsALaterMatch) {
   TempDir root;
   build(root, {{"bin/prog", Node::exe}});
