@@ -170,12 +170,18 @@ Outcome runCommand(const std::string& cmd, const std::vector<std::string>& args,
   return exitFailure(cmd, ended, capture.text(cmd));
 }
 
-Outcome GenerateProtos() { return GenerateProtos({}); }
+namespace {
+
+std::vector<std::string> protocArguments() {
+  return {"-I", ".:${GOPATH}/src", "--go_out=.", "--go-grpc_out=.", "service.proto"};
+}
+
+}  // namespace
+
+Outcome GenerateProtos() { return runCommand("protoc", protocArguments()); }
 
 Outcome GenerateProtos(const std::filesystem::path& folder) {
-  return runCommand("protoc",
-                    {"-I", ".:${GOPATH}/src", "--go_out=.", "--go-grpc_out=.", "service.proto"},
-                    folder.string());
+  return runCommand("protoc", protocArguments(), folder.string());
 }
 
 }  // namespace drevik
