@@ -123,6 +123,12 @@ TEST_F(Tool, DeathBySigintEndsTheToolBySigintAfterItsLine) {
 }
 
 TEST_F(Tool, OwnFailureIs125) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime needs descriptors of its own (UBSan's vptr
+  // check probes memory through a pipe) and, with none to spare, reports
+  // an error that is not there; the plain builds run this.
+  GTEST_SKIP() << "no descriptors to spare for the sanitizer runtime";
+#endif
   // With no descriptor to spare, the null device cannot be opened.
   const Finished r = testing_support::run("/bin/sh", {"sh", "-c", "ulimit -n 4 && exec \"$0\"", DREVIK_TOOL},
                                      env(), work.path());
