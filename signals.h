@@ -35,10 +35,11 @@ class SharedDispositions {
   bool entered_ = false;
 };
 
-// SIGTERM and SIGHUP, unless the host ignores or blocks them, are blocked
-// in the calling thread while it waits and read from a signalfd, to be
-// passed on to the child. Once dropped, the thread's mask is back and
-// each signal taken is raised again in the thread, for the host.
+// SIGTERM and SIGHUP are blocked in the calling thread while it waits;
+// those the host neither ignores nor blocked already are read from a
+// signalfd, to be passed on to the child. Once dropped, the thread's mask
+// is back and each signal taken is raised again in the thread, for the
+// host.
 class CallerSignals {
  public:
   CallerSignals() = default;

@@ -21,6 +21,12 @@ using testing_support::describe;
 using testing_support::Finished;
 using testing_support::TempDir;
 
+// Whether `sig` is in the stand-in's signal set `key` ("SigIgn:" or
+// "SigBlk:", a hex mask as /proc shows it).
+bool inSet(const testing_support::Record& rec, const std::string& key, int sig) {
+  return (std::stoul(rec.other.at(key), nullptr, 16) & (1UL << (sig - 1))) != 0;
+}
+
 class Host : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(::symlink(FAKE_PROTOC, (bin / "protoc").c_str()), 0); }
@@ -91,8 +97,7 @@ TEST_F(Host, IgnoredSigtermIsLeftAloneForProtocToo) {
   ASSERT_EQ(describe(r.status), "exit 0") << r.err;
   EXPECT_EQ(said(r)["outcome"], "ok");
   const testing_support::Record rec = testing_support::readRecord(work / "record");
-  const unsigned long ignored = std::stoul(rec.other.at("SigIgn:"), nullptr, 16);
-  EXPECT_NE(ignored & (1UL << (SIGTERM - 1)), 0UL) << rec.other.at("SigIgn:");
+  EXPECT_TRUE(inSet(rec, "SigIgn:", SIGTERM)) << rec.other.at("SigIgn:");
 }
 
 TEST_F(Host, BlockedSigtermIsLeftPendingForTheCallingThread) {
@@ -102,8 +107,7 @@ TEST_F(Host, BlockedSigtermIsLeftPendingForTheCallingThread) {
   EXPECT_EQ(s["outcome"], "ok");
   EXPECT_EQ(s["pending"], "yes");
   const testing_support::Record rec = testing_support::readRecord(work / "record");
-  const unsigned long blocked = std::stoul(rec.other.at("SigBlk:"), nullptr, 16);
-  EXPECT_NE(blocked & (1UL << (SIGTERM - 1)), 0UL) << rec.other.at("SigBlk:");
+  EXPECT_TRUE(inSet(rec, "SigBlk:", SIGTERM)) << rec.other.at("SigBlk:");
 }
 
 TEST_F(Host, HostHearsOfAndReapsItsOwnChild) {
