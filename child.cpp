@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,16 +10,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
-#include "runner.h"
+#include "failure.h"
+#include "spawn.h"
 
 namespace drevik {
 
 namespace {
 
-// The start wires our descriptors onto 0, 1 and 2 with dup2; one of ours
-// sitting on those slots (the host runs with a standard stream closed)
-// could be overwritten before it is copied, so keep ours above 2.
+// The start wires our descriptors onto 0, 1 and 2; one of ours sitting on
+// those slots (the host runs with a standard stream closed) could be
+// overwritten before it is copied, so keep ours above 2.
 Outcome keepAboveStandardStreams(Descriptor& fd, const char* what) {
   if (fd.get() > STDERR_FILENO) {
     return std::nullopt;
@@ -55,97 +57,12 @@ Outcome openErrorPipe(Descriptor& readEnd, Descriptor& writeEnd) {
   return keepAboveStandardStreams(writeEnd, "the pipe for standard error");
 }
 
-class SpawnActions {
- public:
-  SpawnActions() : rc_(posix_spawn_file_actions_init(&actions_)) {}
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  ~SpawnActions() {
-    if (rc_ == 0) {
-      posix_spawn_file_actions_destroy(&actions_);
-    }
-  }
-  [[nodiscard]] int init() const { return rc_; }
-  int dup2(const Descriptor& fd, int target) {
-    return posix_spawn_file_actions_adddup2(&actions_, fd.get(), target);
-  }
-  int chdir(const std::string& folder) {
-    return posix_spawn_file_actions_addchdir_np(&actions_, folder.c_str());
-  }
-  [[nodiscard]] const posix_spawn_file_actions_t* get() const { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  int rc_;
+struct Streams {
+  Descriptor in;
+  Descriptor out;
+  Descriptor errRead;
+  Descriptor errWrite;
 };
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() : rc_(posix_spawnattr_init(&attr_)) {}
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  ~SpawnAttributes() {
-    if (rc_ == 0) {
-      posix_spawnattr_destroy(&attr_);
-    }
-  }
-  [[nodiscard]] int init() const { return rc_; }
-  int setSignals(const sigset_t& mask, const sigset_t& defaults) {
-    int rc = posix_spawnattr_setsigmask(&attr_, &mask);
-    if (rc == 0) {
-      rc = posix_spawnattr_setsigdefault(&attr_, &defaults);
-    }
-    if (rc == 0) {
-      rc = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-    return rc;
-  }
-  [[nodiscard]] const posix_spawnattr_t* get() const { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_{};
-  int rc_;
-};
-
-Outcome prepareActions(SpawnActions& actions, const Streams& s, const std::string& folder) {
-  int rc = actions.init();
-  if (rc == 0) {
-    rc = actions.dup2(s.in, STDIN_FILENO);
-  }
-  if (rc == 0) {
-    rc = actions.dup2(s.out, STDOUT_FILENO);
-  }
-  if (rc == 0) {
-    rc = actions.dup2(s.errWrite, STDERR_FILENO);
-  }
-  if (rc == 0 && !folder.empty()) {
-    rc = actions.chdir(folder);
-  }
-  if (rc != 0) {
-    return failure(Error::Step::setup, rc, "cannot prepare the child's standard streams");
-  }
-  return std::nullopt;
-}
-
-Outcome prepareAttributes(SpawnAttributes& attr, const sigset_t& mask,
-                          const sigset_t& defaults) {
-  int rc = attr.init();
-  if (rc == 0) {
-    rc = attr.setSignals(mask, defaults);
-  }
-  if (rc != 0) {
-    return failure(Error::Step::setup, rc, "cannot prepare the child's signals");
-  }
-  return std::nullopt;
-}
-
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-int pidfdSendSignal(int pidfd, int sig) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-}
-
-}  // namespace
 
 Outcome openStreams(Streams& s) {
   if (auto e = openNullDevice(O_RDONLY, s.in)) {
@@ -157,39 +74,71 @@ Outcome openStreams(Streams& s) {
   return openErrorPipe(s.errRead, s.errWrite);
 }
 
-Outcome startChild(const Command& c, Streams& s, const sigset_t& mask,
-                   const sigset_t& defaults, Child& child) {
-  SpawnActions actions;
-  if (auto e = prepareActions(actions, s, c.folder)) {
-    return e;
+std::uint64_t maskBits(const sigset_t& set) {
+  std::uint64_t bits = 0;
+  for (int sig = 1; sig <= 64; ++sig) {
+    if (sigismember(&set, sig) == 1) {
+      bits |= std::uint64_t{1} << (sig - 1);
+    }
   }
-  SpawnAttributes attr;
-  if (auto e = prepareAttributes(attr, mask, defaults)) {
-    return e;
-  }
-  const int rc = ::posix_spawn(&child.pid, c.path.c_str(), actions.get(), attr.get(),
-                               c.argv.data(), c.env.data());
-  if (rc != 0) {
-    return failure(Error::Step::start, rc, "cannot start " + c.path);
-  }
-  // Only the child holds these now, so its end of the pipe closes with it.
-  s.in.reset();
-  s.out.reset();
-  s.errWrite.reset();
-  // Without a pidfd (a kernel before 5.3, or a sandbox that refuses the
-  // call) the child is watched by polling its state instead.
-  child.pidfd.reset(pidfdOpen(child.pid));
-  return std::nullopt;
+  return bits;
 }
 
-namespace {
+// The interpreter named by the "#!" line of `path`, or "" when it has
+// none: execve says ENOENT of a script whose interpreter is missing.
+std::string interpreterOf(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return {};
+  }
+  char head[256];
+  const ssize_t n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  if (n < 2 || head[0] != '#' || head[1] != '!') {
+    return {};
+  }
+  const std::string_view line(head + 2, static_cast<std::size_t>(n - 2));
+  const std::size_t from = line.find_first_not_of(" \t");
+  if (from == std::string_view::npos) {
+    return {};
+  }
+  const std::size_t to = line.find_first_of(" \t\n", from);
+  return std::string(line.substr(from, to == std::string_view::npos ? to : to - from));
+}
 
-enum Watched : std::size_t { kChild, kStderr, kSignals, kWatched };
+Error startFailure(const Command& c, const Spawned& s) {
+  switch (s.failed) {
+    case SpawnStage::setup:
+      return failure(Error::Step::setup, s.errnum, "cannot prepare the process for " + c.name);
+    case SpawnStage::folder:
+      return failure(Error::Step::start, s.errnum, "cannot start " + c.name + " in " + c.folder);
+    case SpawnStage::exec:
+      if (s.errnum == ENOENT) {
+        if (const std::string interpreter = interpreterOf(c.path); !interpreter.empty()) {
+          return failure(Error::Step::start, s.errnum,
+                         "cannot start " + c.path + ": its interpreter " + interpreter);
+        }
+      }
+      break;
+    case SpawnStage::clone:
+    case SpawnStage::none:
+      break;
+  }
+  return failure(Error::Step::start, s.errnum, "cannot start " + c.path);
+}
 
-// Reads one bufferful; false once every writer has closed the pipe. One
-// read per wake-up keeps a steady writer from holding off the child's end.
+int pidfdSendSignal(int pidfd, int sig) {
+  // Linux 5.1.
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// One bufferful a wake-up, so that a steady writer cannot hold off the
+// child's end; false once every writer has closed the pipe. 16 KiB keeps
+// the call within a small thread's stack.
+constexpr std::size_t kReadBuffer = 16384;
+
 bool readSome(int fd, Capture& capture) {
-  char buf[65536];
+  char buf[kReadBuffer];
   const ssize_t n = ::read(fd, buf, sizeof buf);
   if (n > 0) {
     capture.add({buf, static_cast<std::size_t>(n)});
@@ -203,10 +152,10 @@ bool readSome(int fd, Capture& capture) {
 // writes must not keep the call reading.
 void readRest(int fd, Capture& capture) {
   int left = 0;
-  if (::ioctl(fd, FIONREAD, &left) != 0) {
+  if (fd < 0 || ::ioctl(fd, FIONREAD, &left) != 0) {
     return;
   }
-  char buf[65536];
+  char buf[kReadBuffer];
   while (left > 0) {
     const std::size_t want = std::min(sizeof buf, static_cast<std::size_t>(left));
     const ssize_t n = ::read(fd, buf, want);
@@ -218,79 +167,167 @@ void readRest(int fd, Capture& capture) {
   }
 }
 
-void forwardTaken(const Child& child, CallerSignals& signals) {
-  while (const int sig = signals.take()) {
-    // The child is not reaped yet, so neither its pidfd nor its pid can
-    // name another process.
-    if (child.pidfd) {
-      static_cast<void>(pidfdSendSignal(child.pidfd.get(), sig));
-    } else {
-      static_cast<void>(::kill(child.pid, sig));
-    }
-  }
+int msUntil(CallSignals::Clock::time_point when, CallSignals::Clock::time_point now) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+  return static_cast<int>(std::max<decltype(ms)>(ms, 0));
 }
 
-// Whether a child watched without a pidfd has ended; an error counts as
-// ended, for the reaping to report.
-bool hasEnded(const Child& child) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-         info.si_pid == child.pid;
-}
-
-Outcome reap(const Child& child, const std::string& name, Ended& ended) {
-  const idtype_t type = child.pidfd ? P_PIDFD : P_PID;
-  const auto id = static_cast<id_t>(child.pidfd ? child.pidfd.get() : child.pid);
-  siginfo_t info{};
-  while (::waitid(type, id, &info, WEXITED) != 0) {
-    if (errno != EINTR) {
-      return failure(Error::Step::wait, errno, "cannot wait for " + name);
-    }
-  }
-  if (info.si_code == CLD_EXITED) {
-    ended = {info.si_status, 0};
-  } else {
-    ended = {0, info.si_status};
-  }
-  return std::nullopt;
-}
-
-// Handles what poll reported; true once the child has ended.
-bool handleEvents(pollfd (&watched)[kWatched], const Child& child, CallerSignals& signals,
-                  Capture& capture) {
-  if (watched[kSignals].revents != 0) {
-    forwardTaken(child, signals);
-  }
-  if (watched[kStderr].revents != 0 && !readSome(watched[kStderr].fd, capture)) {
-    // Negative descriptors are skipped by poll.
-    watched[kStderr].fd = -1;
-  }
-  return watched[kChild].revents != 0 || (!child.pidfd && hasEnded(child));
-}
+// The sooner of two poll timeouts, -1 standing for none.
+int sooner(int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
 
 }  // namespace
 
-Outcome awaitChild(Child& child, const std::string& name, Streams& s,
-                   CallerSignals& signals, Capture& capture, Ended& ended) {
-  pollfd watched[kWatched] = {
-      {child.pidfd.get(), POLLIN, 0},
-      {s.errRead.get(), POLLIN, 0},
-      {signals.fd(), POLLIN, 0},
-  };
-  constexpr int kPollMs = 10;
-  const int timeout = child.pidfd ? -1 : kPollMs;
-  bool childEnded = false;
-  while (!childEnded) {
-    if (::poll(watched, kWatched, timeout) >= 0) {
-      childEnded = handleEvents(watched, child, signals, capture);
-    } else if (errno != EINTR) {
-      return failure(Error::Step::wait, errno, "cannot wait for " + name);
+std::variant<Child, Error> Child::start(const Command& c) {
+  Streams s;
+  if (auto e = openStreams(s)) {
+    return *std::move(e);
+  }
+  std::vector<int> inherited;
+  if (!closeRangeWorks()) {
+    inherited = openDescriptors();
+  }
+  SpawnPlan plan;
+  plan.path = c.path.c_str();
+  plan.argv = c.argv.data();
+  plan.envp = c.env.data();
+  plan.folder = c.folder.empty() ? nullptr : c.folder.c_str();
+  plan.in = s.in.get();
+  plan.out = s.out.get();
+  plan.err = s.errWrite.get();
+  plan.mask = maskBits(c.mask);
+  plan.inherited = &inherited;
+  const Spawned spawned = spawn(plan);
+  if (spawned.failed != SpawnStage::none) {
+    return startFailure(c, spawned);
+  }
+  // Only the child holds its end of the pipe now, so it closes with it.
+  return Child(spawned.pid, Descriptor(spawned.pidfd), std::move(s.errRead));
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      err_(std::move(other.err_)) {}
+
+Child::~Child() {
+  if (pid_ < 0) {
+    return;
+  }
+  // A cancelled thread comes here too: the reaping must not be cut short.
+  int cancel = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
+  send(SIGKILL);
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) != 0 &&
+         errno == EINTR) {
+  }
+  pthread_setcancelstate(cancel, nullptr);
+}
+
+// Until the child is reaped neither its pidfd nor its pid can name another
+// process, unless the host reaped it behind our back; the pidfd then
+// still names it alone.
+void Child::send(int sig) const {
+  if (pidfd_ && pidfdSendSignal(pidfd_.get(), sig) == 0) {
+    return;
+  }
+  if (!pidfd_ || errno == ENOSYS) {
+    static_cast<void>(::kill(pid_, sig));
+  }
+}
+
+// By pid, not by pidfd: waitid(P_PIDFD) needs Linux 5.4, and the pid of a
+// child not yet reaped is ours alone. ECHILD means that someone else
+// reaped it: the host with waitpid(-1), or the kernel, if another copy of
+// the library in this process set SIGCHLD back to ignored meanwhile.
+std::variant<std::monostate, Ended, Error> Child::reapIfEnded(const std::string& name) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) != 0) {
+    if (errno != EINTR) {
+      const int err = errno;
+      pid_ = -1;
+      if (err == ECHILD && childrenDiscarded()) {
+        return failure(Error::Step::wait, err,
+                       "cannot wait for " + name +
+                           ": its status was discarded, since SIGCHLD is ignored in this process");
+      }
+      return failure(Error::Step::wait, err, "cannot wait for " + name);
     }
   }
-  if (watched[kStderr].fd >= 0) {
-    readRest(s.errRead.get(), capture);
+  if (info.si_pid == 0) {
+    return std::monostate{};
   }
-  return reap(child, name, ended);
+  pid_ = -1;
+  if (info.si_code == CLD_EXITED) {
+    return Ended{info.si_status, 0};
+  }
+  return Ended{0, info.si_status};
+}
+
+// One loop over all the call waits for reads best whole; split, its state
+// (the stop's deadline, whether the pidfd can be polled) would be spread.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
+std::variant<Ended, Error> Child::wait(const std::string& name, CallSignals& signals,
+                                       StopRequest& stop, Capture& capture) {
+  enum Watched : std::size_t { kChild, kStderr, kSignals, kStop, kWatched };
+  // Without a pidfd that poll can watch (before Linux 5.3, or refused by a
+  // sandbox), the child's state is looked at every few milliseconds.
+  constexpr int kPollMs = 10;
+  bool pollable = static_cast<bool>(pidfd_);
+  bool stopping = false;
+  bool killed = false;
+  CallSignals::Clock::time_point killAt{};
+  int errFd = err_.get();
+  for (;;) {
+    auto now = CallSignals::Clock::now();
+    int timeout = sooner(pollable ? -1 : kPollMs, signals.timeoutMs(now));
+    if (stopping && !killed) {
+      timeout = sooner(timeout, msUntil(killAt, now));
+    }
+    pollfd watched[kWatched] = {
+        {pollable ? pidfd_.get() : -1, POLLIN, 0},
+        {errFd, POLLIN, 0},
+        {signals.pollFd(now), POLLIN, 0},
+        {stopping ? -1 : stop.fd(), POLLIN, 0},
+    };
+    if (::poll(watched, kWatched, timeout) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return failure(Error::Step::wait, errno, "cannot wait for " + name);
+    }
+    now = CallSignals::Clock::now();
+    if (watched[kSignals].revents != 0 || signals.due(now)) {
+      while (const int sig = signals.next(now)) {
+        send(sig);
+      }
+    }
+    if (watched[kStop].revents != 0) {
+      stopping = true;
+      killAt = now + kStopGrace;
+      send(SIGTERM);
+    }
+    if (stopping && !killed && now >= killAt) {
+      killed = true;
+      send(SIGKILL);
+    }
+    if (watched[kStderr].revents != 0 && !readSome(errFd, capture)) {
+      errFd = -1;  // poll skips a negative descriptor
+    }
+    if (watched[kChild].revents != 0 || !pollable) {
+      auto reaped = reapIfEnded(name);
+      if (auto* e = std::get_if<Error>(&reaped)) {
+        return *std::move(e);
+      }
+      if (auto* ended = std::get_if<Ended>(&reaped)) {
+        readRest(errFd, capture);
+        ended->stopped = stopping;
+        return *ended;
+      }
+      // Readable, yet the child runs: a pidfd poll cannot watch (Linux 5.2).
+      pollable = false;
+    }
+  }
 }
 
 }  // namespace drevik

@@ -1,4 +1,5 @@
-// Internal to the drevik library: starting the child and waiting for it.
+// Internal to the drevik library: the child process as one owning value,
+// from its start to its end.
 #ifndef DREVIK_CHILD_H
 #define DREVIK_CHILD_H
 
@@ -6,56 +7,74 @@
 #include <sys/types.h>
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "capture.h"
 #include "descriptor.h"
 #include "drevik.h"
 #include "signals.h"
+#include "stop_request.h"
 
 namespace drevik {
 
 // What to run: `path` is executed with `argv` and `env` in `folder` (the
-// caller's working directory when empty).
+// caller's working directory when empty), with `mask` as its signal mask.
+// `name` is the program as the caller named it, for the descriptions.
 struct Command {
+  std::string name;
   std::string path;
   std::vector<char*> argv;
   std::vector<char*> env;
   std::string folder;
+  sigset_t mask{};
 };
 
-// The null device on standard input and output, a pipe on standard error.
-struct Streams {
-  Descriptor in;
-  Descriptor out;
-  Descriptor errRead;
-  Descriptor errWrite;
-};
-
-[[nodiscard]] Outcome openStreams(Streams& s);
-
-// A started child, watched through a pidfd when the kernel offers one.
-struct Child {
-  pid_t pid = -1;
-  Descriptor pidfd;
-};
-
-// How the child ended: its exit status, or the signal that ended it.
+// How the child ended: its exit status, or the signal that ended it, and
+// whether a stop request was acted on first.
 struct Ended {
   int status = 0;
   int signal = 0;
+  bool stopped = false;
 };
 
-// Starts the child with `mask` as its signal mask and `defaults` at their
-// default action. The child's ends of `s` are closed once it runs.
-[[nodiscard]] Outcome startChild(const Command& c, Streams& s, const sigset_t& mask,
-                                 const sigset_t& defaults, Child& child);
+// A started child: its pid, its pidfd where the kernel gives one, and the
+// reading end of its standard error. Dropped before it was waited for
+// (an exception, a cancelled thread), it kills the child and reaps it.
+class Child {
+ public:
+  // Starts `c` with the null device on standard input and output and a
+  // pipe on standard error, and nothing else open.
+  [[nodiscard]] static std::variant<Child, Error> start(const Command& c);
 
-// Waits for the child to end and reaps it, meanwhile reading its standard
-// error into `capture` and passing on each signal `signals` takes. Stops
-// reading once the child has ended, whoever else holds the pipe.
-[[nodiscard]] Outcome awaitChild(Child& child, const std::string& name, Streams& s,
-                                 CallerSignals& signals, Capture& capture, Ended& ended);
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  // Waits for the child to end and reaps it, meanwhile keeping its
+  // standard error in `capture`, passing on each signal `signals` gives,
+  // and stopping it when `stop` is requested: SIGTERM, then SIGKILL if it
+  // has not ended kStopGrace later. Stops reading once the child has
+  // ended, whoever else still holds the pipe.
+  [[nodiscard]] std::variant<Ended, Error> wait(const std::string& name, CallSignals& signals,
+                                                StopRequest& stop, Capture& capture);
+
+  static constexpr auto kStopGrace = std::chrono::seconds(2);
+
+ private:
+  Child(pid_t pid, Descriptor pidfd, Descriptor err) noexcept
+      : pid_(pid), pidfd_(std::move(pidfd)), err_(std::move(err)) {}
+
+  void send(int sig) const;
+  // The child's end if it has ended, reaping it; nothing if it runs on.
+  [[nodiscard]] std::variant<std::monostate, Ended, Error> reapIfEnded(const std::string& name);
+
+  pid_t pid_ = -1;  // -1 once reaped
+  Descriptor pidfd_;
+  Descriptor err_;
+};
 
 }  // namespace drevik
 

@@ -1,20 +1,21 @@
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cxxabi.h>
 
 #include <cerrno>
-#include <csignal>
-#include <cstring>
+#include <new>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
-#include "capture.h"
 #include "child.h"
 #include "drevik.h"
 #include "environment.h"
+#include "failure.h"
+#include "generate.h"
 #include "path_search.h"
 #include "runner.h"
 #include "signals.h"
+#include "stop_request.h"
 
 namespace drevik {
 
@@ -30,27 +31,10 @@ std::string_view stepName(Error::Step step) noexcept {
       return "wait";
     case Error::Step::exit:
       return "exit";
+    case Error::Step::stopped:
+      return "stopped";
   }
   return "unknown";
-}
-
-Error failure(Error::Step step, int errnum, std::string what) {
-  Error e;
-  e.step = step;
-  e.errnum = errnum;
-  e.description = std::move(what);
-  if (errnum != 0) {
-    e.description += ": ";
-    e.description += std::strerror(errnum);
-  }
-  return e;
-}
-
-std::string signalName(int sig) {
-  if (const char* abbrev = sigabbrev_np(sig)) {
-    return std::string("SIG") + abbrev;
-  }
-  return "signal " + std::to_string(sig);
 }
 
 namespace {
@@ -61,46 +45,27 @@ Error notFound(std::string what) {
   return e;
 }
 
-Outcome resolveProgram(const std::string& cmd, const Command& c, std::string& path) {
-  if (cmd.find('/') != std::string::npos) {
-    path = cmd;
+Outcome resolveProgram(Command& c) {
+  if (c.name.find('/') != std::string::npos) {
+    c.path = c.name;
     return std::nullopt;
   }
   const char* search = environmentValue(c.env, "PATH");
   if (search == nullptr) {
-    return notFound(cmd + ": not found: PATH is not set");
+    return notFound(c.name + ": not found: PATH is not set");
   }
-  std::optional<std::string> found = searchPath(cmd, search, c.folder);
+  std::optional<std::string> found = searchPath(c.name, search, c.folder);
   if (!found) {
-    return notFound(cmd + ": not found in PATH");
+    return notFound(c.name + ": not found in PATH");
   }
-  path = std::move(*found);
+  c.path = std::move(*found);
   return std::nullopt;
-}
-
-// posix_spawn reports a folder it cannot enter as the program's failure to
-// start; saying which folder is clearer.
-Outcome checkFolder(const std::string& cmd, const std::string& folder) {
-  if (folder.empty()) {
-    return std::nullopt;
-  }
-  struct stat st {};
-  int err = 0;
-  if (::stat(folder.c_str(), &st) != 0) {
-    err = errno;
-  } else if (!S_ISDIR(st.st_mode)) {
-    err = ENOTDIR;
-  }
-  if (err == 0) {
-    return std::nullopt;
-  }
-  return failure(Error::Step::start, err, "cannot start " + cmd + " in " + folder);
 }
 
 std::vector<char*> argumentVector(const std::string& cmd, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
-  // posix_spawn takes char* const[] but does not write through it.
+  // execve takes char* const[] but does not write through it.
   argv.push_back(const_cast<char*>(cmd.c_str()));
   for (const std::string& a : args) {
     argv.push_back(const_cast<char*>(a.c_str()));
@@ -109,79 +74,142 @@ std::vector<char*> argumentVector(const std::string& cmd, const std::vector<std:
   return argv;
 }
 
-Error exitFailure(const std::string& cmd, const Ended& ended, std::string diagnostics) {
+std::string howItEnded(const std::string& cmd, const Ended& ended) {
+  if (ended.signal != 0) {
+    return cmd + " was ended by " + describeSignal(ended.signal);
+  }
+  return cmd + " exited with status " + std::to_string(ended.status);
+}
+
+Error endFailure(const std::string& cmd, const Ended& ended, std::string diagnostics) {
   Error e;
-  e.step = Error::Step::exit;
+  e.step = ended.stopped ? Error::Step::stopped : Error::Step::exit;
   e.status = ended.status;
   e.signal = ended.signal;
-  if (ended.signal != 0) {
-    e.description = cmd + " was ended by signal " + std::to_string(ended.signal);
-    if (sigabbrev_np(ended.signal) != nullptr) {
-      e.description += " (" + signalName(ended.signal) + ")";
-    }
-  } else {
-    e.description = cmd + " exited with status " + std::to_string(ended.status);
+  e.description = howItEnded(cmd, ended);
+  if (ended.stopped) {
+    e.description = "stopped: " + e.description;
   }
   e.diagnostics = std::move(diagnostics);
   return e;
 }
 
+Error notStarted(const std::string& cmd, const std::string& why) {
+  return failure(Error::Step::stopped, 0, cmd + " was not started: " + why);
+}
+
+// The parts of a run once the command is built and the caller's signals
+// are held, so that the child, dropped first, is gone before they are
+// given back.
+Outcome runHeld(const Command& c, const RunOptions& o, CallSignals& signals, StopRequest& stop) {
+  if (stop.requested()) {
+    return notStarted(c.name, "a stop was requested");
+  }
+  if (const int sig = signals.next(CallSignals::Clock::now())) {
+    return notStarted(c.name, signalName(sig) + " came first");
+  }
+  std::variant<Child, Error> started = Child::start(c);
+  if (auto* e = std::get_if<Error>(&started)) {
+    return *std::move(e);
+  }
+  Capture capture(Capture::kLimit, o.omitLine);
+  std::variant<Ended, Error> ended =
+      std::get<Child>(started).wait(c.name, signals, stop, capture);
+  if (auto* e = std::get_if<Error>(&ended)) {
+    return *std::move(e);
+  }
+  const Ended& end = std::get<Ended>(ended);
+  if (!end.stopped && end.signal == 0 && end.status == 0) {
+    return std::nullopt;
+  }
+  return endFailure(c.name, end, capture.text(c.name, o.leftOut));
+}
+
 }  // namespace
 
 Outcome runCommand(const std::string& cmd, const std::vector<std::string>& args,
-                   const std::string& folder) {
+                   const RunOptions& o) {
   Command c;
+  c.name = cmd;
   c.env = collapseEnvironment(environ);
-  c.folder = folder;
-  if (auto e = resolveProgram(cmd, c, c.path)) {
-    return e;
-  }
-  if (auto e = checkFolder(cmd, folder)) {
+  c.folder = o.folder;
+  if (auto e = resolveProgram(c)) {
     return e;
   }
   c.argv = argumentVector(cmd, args);
-
-  Streams s;
-  if (auto e = openStreams(s)) {
+  CallSignals signals(o.owned);
+  if (auto e = signals.enter()) {
     return e;
   }
-  // Declared first, so dropped last: a signal taken for the child is
-  // raised again only once the shared dispositions are the host's again.
-  CallerSignals caller;
-  if (auto e = caller.enter()) {
+  c.mask = signals.childMask();
+  StopRequest stop(o.stop);
+  if (auto e = stop.enter()) {
     return e;
   }
-  SharedDispositions shared;
-  if (auto e = shared.enter()) {
-    return e;
-  }
-  Child child;
-  if (auto e = startChild(c, s, caller.callerMask(), shared.childDefaults(), child)) {
-    return e;
-  }
-  Capture capture;
-  Ended ended;
-  if (auto e = awaitChild(child, cmd, s, caller, capture, ended)) {
-    return e;
-  }
-  if (ended.signal == 0 && ended.status == 0) {
-    return std::nullopt;
-  }
-  return exitFailure(cmd, ended, capture.text(cmd));
+  return runHeld(c, o, signals, stop);
 }
 
 namespace {
+
+// protoc prints this on every run, since the include folder "${GOPATH}/src"
+// is passed as text and never exists; it says nothing about the schema.
+constexpr std::string_view kGopathWarning = "${GOPATH}/src: warning: directory does not exist.\n";
+
+std::string protocLeftOut(std::size_t dropped, std::string_view program) {
+  return "drevik: " + plainLeftOutNote(dropped, program);
+}
 
 std::vector<std::string> protocArguments() {
   return {"-I", ".:${GOPATH}/src", "--go_out=.", "--go-grpc_out=.", "service.proto"};
 }
 
+// Short enough to need no allocation, since memory has just run out.
+Error outOfMemory() {
+  Error e;
+  e.step = Error::Step::setup;
+  e.errnum = ENOMEM;
+  e.description = "out of memory";
+  return e;
+}
+
 }  // namespace
 
-Outcome GenerateProtos() { return runCommand("protoc", protocArguments()); }
+Outcome generateProtos(const Request& request) {
+  try {
+    RunOptions o;
+    o.folder = request.folder;
+    o.stop = request.stop;
+    o.owned = request.owned;
+    o.omitLine = kGopathWarning;
+    o.leftOut = protocLeftOut;
+    return runCommand("protoc", protocArguments(), o);
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a cancelled thread's unwinding must go on
+  } catch (const std::bad_alloc&) {
+    return outOfMemory();
+  } catch (...) {
+    Error e;
+    e.step = Error::Step::setup;
+    e.description = "unexpected failure";
+    return e;
+  }
+}
+
+Outcome GenerateProtos() { return generateProtos({}); }
 
 Outcome GenerateProtos(const std::filesystem::path& folder) {
-  return runCommand("protoc", protocArguments(), folder.string());
+  return GenerateProtos(folder, {});
+}
+
+Outcome GenerateProtos(const std::filesystem::path& folder, std::stop_token stop) {
+  Request r;
+  try {
+    r.folder = folder.string();
+  } catch (const std::bad_alloc&) {
+    return outOfMemory();
+  }
+  r.stop = std::move(stop);
+  return generateProtos(r);
 }
 
 }  // namespace drevik

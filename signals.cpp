@@ -1,5 +1,6 @@
 #include "signals.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -7,44 +8,60 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
-#include "runner.h"
+#include "failure.h"
 
 namespace drevik {
 
 namespace {
 
-// One disposition a call may change for the whole process: what the host
-// had, what it was set to, and whether it was.
-struct Kept {
-  int sig;
-  struct sigaction host {};
-  struct sigaction ours {};
-  bool changed = false;
-};
+constexpr std::array<int, 4> kStops = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
-// What the host had before the first of the calls now waiting. Process-
-// wide by nature, so shared by every call; guarded by `lock`.
-struct Saved {
-  std::mutex lock;
-  int calls = 0;
-  Kept interrupt{SIGINT};
-  Kept quit{SIGQUIT};
-  Kept child{SIGCHLD};
-};
+bool has(const sigset_t& set, int sig) { return sigismember(&set, sig) == 1; }
 
-Saved& saved() {
-  static Saved s;
-  return s;
+bool ignored(int sig) {
+  struct sigaction now {};
+  return ::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
 }
 
-bool ignores(const struct sigaction& a) { return a.sa_handler == SIG_IGN; }
+// The signals pending for the calling thread alone, not for the whole
+// process, as /proc shows them; all, when /proc cannot tell.
+std::uint64_t pendingForThisThread() {
+  const int fd = ::open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return ~std::uint64_t{0};
+  }
+  char text[4096];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  text[n > 0 ? n : 0] = '\0';
+  const char* line = std::strstr(text, "\nSigPnd:");
+  std::uint64_t mask = 0;
+  if (line == nullptr || std::sscanf(line, "\nSigPnd: %" SCNx64, &mask) != 1) {
+    return ~std::uint64_t{0};
+  }
+  return mask;
+}
+
+bool inMask(std::uint64_t mask, int sig) { return ((mask >> (sig - 1)) & 1U) != 0; }
+
+// Takes `sig` off the pending signals, the thread's own first.
+bool dequeue(int sig) {
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  const timespec now{0, 0};
+  return ::sigtimedwait(&only, nullptr, &now) == sig;
+}
 
 // With SIGCHLD ignored or SA_NOCLDWAIT set, the kernel reaps each child at
 // once and no one can read its status.
-bool discardsChildren(const struct sigaction& a) {
-  return ignores(a) || (a.sa_flags & SA_NOCLDWAIT) != 0;
+bool discards(const struct sigaction& a) {
+  return a.sa_handler == SIG_IGN || (a.sa_flags & SA_NOCLDWAIT) != 0;
 }
 
 // glibc adds SA_RESTORER (0x04000000 on x86-64, from <asm/signal.h>) to
@@ -55,62 +72,38 @@ bool same(const struct sigaction& a, const struct sigaction& b) {
   return a.sa_handler == b.sa_handler && (a.sa_flags | kRestorer) == (b.sa_flags | kRestorer);
 }
 
-Outcome readAction(Kept& k) {
-  if (::sigaction(k.sig, nullptr, &k.host) != 0) {
-    return failure(Error::Step::setup, errno, "cannot read the action of " + signalName(k.sig));
-  }
-  return std::nullopt;
+// SIGCHLD as the host had it before the first of the calls now waiting,
+// and as they set it. Process-wide by nature, so shared by every call.
+struct SharedChild {
+  std::mutex lock;
+  int calls = 0;
+  struct sigaction host {};
+  struct sigaction ours {};
+  bool changed = false;
+};
+
+SharedChild& sharedChild() {
+  static SharedChild s;
+  return s;
 }
 
-Outcome setAction(Kept& k) {
-  if (::sigaction(k.sig, &k.ours, nullptr) != 0) {
-    return failure(Error::Step::setup, errno, "cannot set the action of " + signalName(k.sig));
+Outcome keepChildStatus(SharedChild& s) {
+  if (::sigaction(SIGCHLD, nullptr, &s.host) != 0) {
+    return failure(Error::Step::setup, errno, "cannot read the action of SIGCHLD");
   }
-  k.changed = true;
-  return std::nullopt;
-}
-
-// Sets and reads in one call; ignoring what the host ignores already
-// changes nothing, so that is not put back.
-Outcome ignore(Kept& k) {
-  k.ours = {};
-  k.ours.sa_handler = SIG_IGN;
-  sigemptyset(&k.ours.sa_mask);
-  if (::sigaction(k.sig, &k.ours, &k.host) != 0) {
-    return failure(Error::Step::setup, errno, "cannot ignore " + signalName(k.sig));
-  }
-  k.changed = !ignores(k.host);
-  return std::nullopt;
-}
-
-// Keeps the host's handler, if it has one, so that it still hears of its
-// own children while the call waits.
-Outcome keepChildren(Kept& k) {
-  if (auto e = readAction(k)) {
-    return e;
-  }
-  if (!discardsChildren(k.host)) {
+  if (!discards(s.host)) {
     return std::nullopt;
   }
-  k.ours = k.host;
-  k.ours.sa_flags &= ~SA_NOCLDWAIT;
-  if (ignores(k.host)) {
-    k.ours.sa_handler = SIG_DFL;
+  s.ours = s.host;
+  s.ours.sa_flags &= ~SA_NOCLDWAIT;
+  if (s.ours.sa_handler == SIG_IGN) {
+    s.ours.sa_handler = SIG_DFL;
   }
-  return setAction(k);
-}
-
-// Only the host's own action is put back; one that another thread set
-// meanwhile stays.
-void putBack(Kept& k) {
-  if (!k.changed) {
-    return;
+  if (::sigaction(SIGCHLD, &s.ours, nullptr) != 0) {
+    return failure(Error::Step::setup, errno, "cannot set the action of SIGCHLD");
   }
-  k.changed = false;
-  struct sigaction now {};
-  if (::sigaction(k.sig, nullptr, &now) == 0 && same(now, k.ours)) {
-    static_cast<void>(::sigaction(k.sig, &k.host, nullptr));
-  }
+  s.changed = true;
+  return std::nullopt;
 }
 
 // The host's children that ended while SIGCHLD was not ignored are
@@ -122,91 +115,72 @@ void reapZombies() {
   }
 }
 
-void putBackAll(Saved& s) {
-  putBack(s.interrupt);
-  putBack(s.quit);
-  const bool childChanged = s.child.changed;
-  putBack(s.child);
+// Only the host's own action is put back; one that another thread set
+// meanwhile stays.
+void putBackChild(SharedChild& s) {
+  if (!s.changed) {
+    return;
+  }
+  s.changed = false;
   struct sigaction now {};
-  if (childChanged && ::sigaction(SIGCHLD, nullptr, &now) == 0 && discardsChildren(now)) {
-    reapZombies();
+  if (::sigaction(SIGCHLD, nullptr, &now) != 0 || !same(now, s.ours) ||
+      ::sigaction(SIGCHLD, &s.host, nullptr) != 0) {
+    return;
   }
+  reapZombies();
 }
 
-Outcome setForFirstCall(Saved& s) {
-  Outcome e = ignore(s.interrupt);
-  if (!e) {
-    e = ignore(s.quit);
-  }
-  if (!e) {
-    e = keepChildren(s.child);
-  }
-  if (e) {
-    putBackAll(s);
-  }
-  return e;
-}
-
-}  // namespace
-
-Outcome SharedDispositions::enter() {
-  Saved& s = saved();
+Outcome enterChild() {
+  SharedChild& s = sharedChild();
   const std::lock_guard<std::mutex> held(s.lock);
   if (s.calls == 0) {
-    if (auto e = setForFirstCall(s)) {
+    if (auto e = keepChildStatus(s)) {
       return e;
     }
   }
   ++s.calls;
-  entered_ = true;
-  sigemptyset(&childDefaults_);
-  for (const Kept* k : {&s.interrupt, &s.quit}) {
-    if (!ignores(k->host)) {
-      sigaddset(&childDefaults_, k->sig);
-    }
-  }
   return std::nullopt;
 }
 
-void SharedDispositions::leave() {
-  if (!entered_) {
-    return;
-  }
-  entered_ = false;
-  Saved& s = saved();
+void leaveChild() {
+  SharedChild& s = sharedChild();
   const std::lock_guard<std::mutex> held(s.lock);
   if (--s.calls == 0) {
-    putBackAll(s);
+    putBackChild(s);
   }
 }
 
-namespace {
-
-// Passed on to the child: a service manager's stop and a closed terminal.
-// SIGINT and SIGQUIT come from the terminal to the child directly.
-constexpr int kForwarded[] = {SIGTERM, SIGHUP};
-
 }  // namespace
 
-// Both are blocked at once, which also reads the caller's mask; one the
-// caller blocked already or ignores is then left out of the signalfd, and
-// the caller's mask comes back as it was.
-Outcome CallerSignals::enter() {
-  sigset_t forwarded;
-  sigemptyset(&forwarded);
-  for (const int sig : kForwarded) {
-    sigaddset(&forwarded, sig);
+bool childrenDiscarded() {
+  struct sigaction now {};
+  return ::sigaction(SIGCHLD, nullptr, &now) == 0 && discards(now);
+}
+
+// The four are blocked at once, which also reads the caller's mask; one
+// the caller ignores, or blocked already and does not own, is then left
+// out of the signalfd.
+Outcome CallSignals::enter() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (const int sig : kStops) {
+    sigaddset(&stops, sig);
   }
-  const int rc = pthread_sigmask(SIG_BLOCK, &forwarded, &callerMask_);
-  if (rc != 0) {
+  if (const int rc = pthread_sigmask(SIG_BLOCK, &stops, &callerMask_); rc != 0) {
     return failure(Error::Step::setup, rc, "cannot block signals");
   }
   masked_ = true;
+  if (auto e = enterChild()) {
+    return e;
+  }
+  childEntered_ = true;
+  childMask_ = callerMask_;
   sigemptyset(&watched_);
-  for (const int sig : kForwarded) {
-    struct sigaction now {};
-    if (sigismember(&callerMask_, sig) == 0 && ::sigaction(sig, nullptr, &now) == 0 &&
-        !ignores(now)) {
+  for (const int sig : kStops) {
+    if (has(owned_, sig)) {
+      sigdelset(&childMask_, sig);
+    }
+    if ((has(owned_, sig) || !has(callerMask_, sig)) && !ignored(sig)) {
       sigaddset(&watched_, sig);
     }
   }
@@ -220,27 +194,79 @@ Outcome CallerSignals::enter() {
   return std::nullopt;
 }
 
-int CallerSignals::take() {
-  signalfd_siginfo info{};
-  const ssize_t n = ::read(fd_.get(), &info, sizeof info);
-  if (n != static_cast<ssize_t>(sizeof info)) {
+int CallSignals::pollFd(Clock::time_point now) const {
+  return graceRuns_ && now < graceEnd_ ? -1 : fd_.get();
+}
+
+int CallSignals::timeoutMs(Clock::time_point now) const {
+  if (!graceRuns_) {
+    return -1;
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(graceEnd_ - now).count();
+  return static_cast<int>(std::max<decltype(left)>(left, 0));
+}
+
+int CallSignals::next(Clock::time_point now) {
+  if (!fd_) {
     return 0;
   }
-  const int sig = static_cast<int>(info.ssi_signo);
-  if (std::find(taken_.begin(), taken_.end(), sig) == taken_.end()) {
-    taken_.push_back(sig);
+  sigset_t pending;
+  if (sigpending(&pending) != 0) {
+    return 0;
+  }
+  const int sig = takeOne(pending, now);
+  if (sig != 0 && takenCount_ < taken_.size() &&
+      std::find(taken_.begin(), taken_.begin() + takenCount_, sig) == taken_.begin() + takenCount_) {
+    taken_[takenCount_++] = sig;
   }
   return sig;
 }
 
-CallerSignals::~CallerSignals() {
+// A watched signal pending for this thread, owned, or left untaken by the
+// other threads through a whole grace; a grace starts for one that is
+// pending for the process alone.
+int CallSignals::takeOne(const sigset_t& pending, Clock::time_point now) {
+  std::uint64_t thread = 0;
+  bool threadRead = false;
+  bool forOthers = false;
+  for (const int sig : kStops) {
+    if (!has(watched_, sig) || !has(pending, sig)) {
+      continue;
+    }
+    if (!has(owned_, sig) && !due(now)) {
+      if (!threadRead) {
+        thread = pendingForThisThread();
+        threadRead = true;
+      }
+      if (!inMask(thread, sig)) {
+        forOthers = true;
+        continue;
+      }
+    }
+    if (dequeue(sig)) {
+      return sig;
+    }
+  }
+  if (!forOthers) {
+    graceRuns_ = false;
+  } else if (!graceRuns_) {
+    graceRuns_ = true;
+    graceEnd_ = now + kGrace;
+  }
+  return 0;
+}
+
+CallSignals::~CallSignals() {
   fd_.reset();
+  if (childEntered_) {
+    leaveChild();
+  }
   if (!masked_) {
     return;
   }
   static_cast<void>(pthread_sigmask(SIG_SETMASK, &callerMask_, nullptr));
-  for (const int sig : taken_) {
-    static_cast<void>(::pthread_kill(::pthread_self(), sig));
+  for (std::size_t i = 0; i < takenCount_; ++i) {
+    static_cast<void>(::pthread_kill(::pthread_self(), taken_[i]));
   }
 }
 

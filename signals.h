@@ -1,66 +1,78 @@
-// Internal to the drevik library: what a call does to the host's signals
-// while the child runs.
+// Internal to the drevik library: what a call does to the signals of the
+// thread that makes it.
 #ifndef DREVIK_SIGNALS_H
 #define DREVIK_SIGNALS_H
 
 #include <signal.h>
 
-#include <vector>
+#include <array>
+#include <chrono>
+#include <cstddef>
 
 #include "descriptor.h"
 #include "drevik.h"
 
 namespace drevik {
 
-// The dispositions that system() changes for the whole process: SIGINT
-// and SIGQUIT ignored, and a SIGCHLD that would have the kernel discard
-// the child's status set to the default. Counted across the calls that
-// wait at once: the first to enter sets them, the last to leave puts back
-// what the host had, unless the host changed them meanwhile.
-class SharedDispositions {
+// Whether SIGCHLD is ignored, or has SA_NOCLDWAIT, in this process, so
+// that the kernel discards the status of every child as it ends.
+[[nodiscard]] bool childrenDiscarded();
+
+// What one call does to signals, for its life:
+//
+// The stop signals, SIGINT, SIGQUIT, SIGTERM and SIGHUP, are blocked in
+// the calling thread alone, and those the caller neither ignores nor
+// blocked are read from a signalfd, to be passed on to the child. When
+// dropped, the thread's mask is put back and each signal taken is raised
+// again in the thread, for the caller's own handler or default action.
+//
+// A SIGCHLD that would have the kernel discard the child's status is set
+// to the default (keeping the host's handler, if any) while any call
+// waits: the first call to enter sets it, the last to leave puts back
+// what the host had, unless the host changed it meanwhile. It is the one
+// disposition a call changes.
+//
+// A signal sent to the whole process is left for a while to the host's
+// other threads, which may take it; only if none has after kGrace is it
+// taken as the calling thread's. `owned` are signals the caller blocked
+// itself just so that they would be passed on: they are taken at once,
+// and the child starts with them unblocked.
+class CallSignals {
  public:
-  SharedDispositions() = default;
-  SharedDispositions(const SharedDispositions&) = delete;
-  SharedDispositions& operator=(const SharedDispositions&) = delete;
-  ~SharedDispositions() { leave(); }
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kGrace = std::chrono::milliseconds(50);
+
+  explicit CallSignals(const sigset_t& owned) : owned_(owned) {}
+  CallSignals(const CallSignals&) = delete;
+  CallSignals& operator=(const CallSignals&) = delete;
+  ~CallSignals();
 
   [[nodiscard]] Outcome enter();
-  void leave();
-  // The signals the child must start with at their default action, since
-  // the host did not ignore them: SIGINT and SIGQUIT, or either.
-  [[nodiscard]] const sigset_t& childDefaults() const { return childDefaults_; }
+  // The signal mask the child starts with: the caller's, less `owned`.
+  [[nodiscard]] const sigset_t& childMask() const { return childMask_; }
+  // The signalfd to poll, or -1 while none is watched or a grace runs.
+  [[nodiscard]] int pollFd(Clock::time_point now) const;
+  // Milliseconds until a running grace ends; -1 when none runs.
+  [[nodiscard]] int timeoutMs(Clock::time_point now) const;
+  // Whether a grace has run out and next() should look again.
+  [[nodiscard]] bool due(Clock::time_point now) const { return graceRuns_ && now >= graceEnd_; }
+  // The next signal to pass on, or 0 when there is none now.
+  int next(Clock::time_point now);
 
  private:
-  sigset_t childDefaults_{};
-  bool entered_ = false;
-};
+  [[nodiscard]] int takeOne(const sigset_t& pending, Clock::time_point now);
 
-// SIGTERM and SIGHUP are blocked in the calling thread while it waits;
-// those the host neither ignores nor blocked already are read from a
-// signalfd, to be passed on to the child. Once dropped, the thread's mask
-// is back and each signal taken is raised again in the thread, for the
-// host.
-class CallerSignals {
- public:
-  CallerSignals() = default;
-  CallerSignals(const CallerSignals&) = delete;
-  CallerSignals& operator=(const CallerSignals&) = delete;
-  ~CallerSignals();
-
-  [[nodiscard]] Outcome enter();
-  // The calling thread's mask as it was, for the child to start with.
-  [[nodiscard]] const sigset_t& callerMask() const { return callerMask_; }
-  // Readable when a signal is waiting to be taken; -1 when none is watched.
-  [[nodiscard]] int fd() const { return fd_.get(); }
-  // The next signal waiting, or 0 when none is; it will be raised again.
-  int take();
-
- private:
+  sigset_t owned_;
   sigset_t callerMask_{};
+  sigset_t childMask_{};
   sigset_t watched_{};
   Descriptor fd_;
-  std::vector<int> taken_;
+  std::array<int, 4> taken_{};
+  std::size_t takenCount_ = 0;
+  Clock::time_point graceEnd_{};
+  bool graceRuns_ = false;
   bool masked_ = false;
+  bool childEntered_ = false;
 };
 
 }  // namespace drevik

@@ -12,13 +12,15 @@
 
 namespace {
 
+constexpr std::string_view kWarning = "${GOPATH}/src: warning: directory does not exist.\n";
+
 std::string model(const std::string& in, std::size_t limit) {
   std::string kept;
   for (std::size_t at = 0; at < in.size();) {
     const std::size_t nl = in.find('\n', at);
     const std::size_t end = nl == std::string::npos ? in.size() : nl + 1;
     const std::string_view line(in.data() + at, end - at);
-    if (line != drevik::kGopathWarning) {
+    if (line != kWarning) {
       kept += line;
     }
     at = end;
@@ -46,16 +48,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string in;
   for (std::size_t i = 2; i < size; ++i) {
     if (data[i] == 0xff) {
-      in += drevik::kGopathWarning;
+      in += kWarning;
     } else {
       in += static_cast<char>(data[i]);
     }
   }
-  drevik::Capture capture(limit);
+  drevik::Capture capture(limit, kWarning);
   for (std::size_t at = 0; at < in.size(); at += piece) {
     capture.add(std::string_view(in).substr(at, piece));
   }
-  if (capture.text("protoc") != model(in, limit)) {
+  if (capture.text("protoc", [](std::size_t dropped, std::string_view program) {
+        return "drevik: " + drevik::plainLeftOutNote(dropped, program);
+      }) != model(in, limit)) {
     std::abort();
   }
   return 0;

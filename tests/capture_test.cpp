@@ -10,16 +10,21 @@ namespace {
 
 using drevik::Capture;
 
-const std::string kWarning(drevik::kGopathWarning);
+// Written out, not taken from the code, so that a wrong constant fails.
+const std::string kWarning = "${GOPATH}/src: warning: directory does not exist.\n";
+
+std::string drevikNote(std::size_t dropped, std::string_view program) {
+  return "drevik: " + drevik::plainLeftOutNote(dropped, program);
+}
 
 // Feeds `in` to a fresh capture in pieces of `piece` bytes.
 std::string captured(const std::string& in, std::size_t piece,
                      std::size_t limit = Capture::kLimit) {
-  Capture c(limit);
+  Capture c(limit, kWarning);
   for (std::size_t at = 0; at < in.size(); at += piece) {
     c.add(std::string_view(in).substr(at, piece));
   }
-  return c.text("protoc");
+  return c.text("protoc", drevikNote);
 }
 
 TEST(Capture, LeavesOutExactlyTheGopathWarningLine) {
@@ -69,6 +74,14 @@ TEST(Capture, KeepsTheFirstBytesUpToTheLimitAndSaysHowManyWereLeftOut) {
       EXPECT_EQ(captured(c.in, piece, c.limit), c.out) << c.what << ", pieces of " << piece;
     }
   }
+}
+
+TEST(Capture, WithNothingToOmitKeepsEveryLineAndSaysSoPlainly) {
+  Capture c(6);
+  c.add(kWarning);
+  EXPECT_EQ(c.text("prog"), kWarning.substr(0, 6) +
+                                "\n" + std::to_string(kWarning.size() - 6) +
+                                " more bytes of prog's standard error were left out\n");
 }
 
 TEST(Capture, DefaultLimitIsFourMebibytes) {

@@ -68,4 +68,33 @@ TEST(CollapseEnvironment, HundredThousandEntriesWithManyDuplicates) {
   }
 }
 
+TEST(EnvironmentValue, MatchesTheWholeNameOnly) {
+  const struct {
+    std::vector<std::string> env;
+    const char* value;  // nullptr: not set
+  } cases[] = {
+      {{"PATHX=/x"}, nullptr},
+      {{"PAT=/p", "XPATH=/y"}, nullptr},
+      {{"PATH"}, nullptr},
+      {{"PATHX=/x", "PATH=/bin"}, "/bin"},
+      {{"PATH="}, ""},
+      {{"PATH=a=b"}, "a=b"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> copy = c.env;
+    std::vector<char*> env;
+    for (std::string& e : copy) {
+      env.push_back(e.data());
+    }
+    env.push_back(nullptr);
+    const char* got = drevik::environmentValue(env, "PATH");
+    if (c.value == nullptr) {
+      EXPECT_EQ(got, nullptr) << ::testing::PrintToString(c.env);
+    } else {
+      ASSERT_NE(got, nullptr) << ::testing::PrintToString(c.env);
+      EXPECT_STREQ(got, c.value);
+    }
+  }
+}
+
 }  // namespace

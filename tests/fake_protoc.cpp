@@ -174,28 +174,34 @@ void saveParentMemory() {
   }
 }
 
+long elapsedMs(const timespec& since) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
+}
+
 // Leaves behind a process that holds standard error and writes to it for
-// FAKE_PROTOC_DESCENDANT_MS milliseconds after this one has ended.
+// FAKE_PROTOC_DESCENDANT_MS milliseconds after this one has ended. It
+// ends by itself within that bound and ten seconds more, whatever
+// becomes of this process.
 void leaveDescendant() {
   const long ms = number("FAKE_PROTOC_DESCENDANT_MS", 0);
+  const pid_t parent = ::getpid();
   if (ms <= 0 || ::fork() != 0) {
     return;
   }
-  const pid_t parent = ::getppid();
-  while (::getppid() == parent) {
+  timespec born{};
+  ::clock_gettime(CLOCK_MONOTONIC, &born);
+  while (::getppid() == parent && elapsedMs(born) < 10000) {
     sleepMs(1);
   }
   timespec start{};
   ::clock_gettime(CLOCK_MONOTONIC, &start);
   const std::string line = "written by a descendant after protoc ended\n";
-  for (;;) {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 > ms) {
-      ::_exit(0);
-    }
+  while (elapsedMs(start) <= ms) {
     writeAll(STDERR_FILENO, line);
   }
+  ::_exit(0);
 }
 
 void markStarted() {
@@ -220,6 +226,9 @@ int main(int argc, char** argv) {
     for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
       ::signal(sig, lingerThenDie);
     }
+  }
+  if (std::getenv("FAKE_PROTOC_IGNORE_TERM") != nullptr) {
+    ::signal(SIGTERM, SIG_IGN);
   }
   // Signals the parent at once, while it may still be returning from
   // starting this process.

@@ -1,37 +1,78 @@
 // A host program that links the library the way a service would: it calls
-// GenerateProtos from worker threads while it has signal handlers and
-// children of its own. Each mode prints "key value" lines for the test to
-// check; a mode in which the host is meant to end by a signal prints
+// GenerateProtos from worker threads while it has signal handlers,
+// descriptors and children of its own. It is built without exceptions,
+// as some services are. Each mode prints "key value" lines for the test
+// to check; a mode in which the host is meant to end by a signal prints
 // "returned" only if it did not.
 //
-//   host term-handler SIG    handler for SIG; SIG sent to the calling thread
+//   host stop-handler SIG    handler for SIG; SIG sent to the calling thread
 //   host term-default        SIGTERM at its default; sent to the calling thread
 //   host term-ignored        SIGTERM ignored; sent to the calling thread
 //   host term-blocked        the calling thread blocks SIGTERM; sent to it
+//   host sigint-process      SIGINT handled; sent to the process mid-call,
+//                            after which the host ignores SIGINT
 //   host chld-handler        SIGCHLD handler and a child of its own
 //   host chld-ignored A B    SIGCHLD ignored; calls in folders A and B at once
+//   host chld-nocldwait      SIGCHLD handled with SA_NOCLDWAIT
 //   host folders A B C D     a call in each folder at once
-//   host interrupt SIG       SIG sent to the whole process group
+//   host descriptors         a listening socket and a pipe, inheritable
+//   host cancel              the calling thread cancelled mid-call
+//   host oom                 each allocation of the call in turn fails
+//   host stop                a stop requested once protoc runs
+//   host stop-early          a stop requested before the call
+//   host small-stack         the call on a thread with a 64 KiB stack
 //   host plugin LIB          the call made from a shared library
+//   host plugins A B DA DB   SIGCHLD ignored; two shared libraries, each
+//                            with its own copy of the library, call at once
+//                            in folders DA and DB
 //
 // The protoc it finds is the stand-in, which the test puts along PATH;
 // FAKE_PROTOC_START_MARK names the file it creates once it runs.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <bits/functexcept.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "drevik.h"
+
+namespace {
+
+// Set by the oom mode: the allocation of that number, counted on the
+// thread that set it, fails.
+thread_local long failAt = 0;
+thread_local long allocations = 0;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (failAt > 0 && ++allocations == failAt) {
+    std::__throw_bad_alloc();
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) {
+    return p;
+  }
+  std::__throw_bad_alloc();
+}
+
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t /*size*/) noexcept { std::free(p); }
 
 namespace {
 
@@ -57,40 +98,67 @@ void awaitStart() {
   }
 }
 
-void setAction(int sig, void (*handler)(int)) {
+void setAction(int sig, void (*handler)(int), int flags = 0) {
   struct sigaction a {};
   a.sa_handler = handler;
+  a.sa_flags = flags;
   sigemptyset(&a.sa_mask);
   ::sigaction(sig, &a, nullptr);
 }
 
+// The pid the stand-in wrote into its record, "record" in `folder`.
+pid_t protocPid(const std::string& folder = ".") {
+  const int fd = ::open((folder + "/record").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  std::string text(1 << 20, '\0');
+  const ssize_t n = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  const std::string key = std::string("pid") + '\0';
+  const std::size_t at = text.find(std::string(1, '\0') + key);
+  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 1 + key.size());
+}
+
+// "reaped" once the call has reaped its protoc, else how it stands.
+std::string protocState(pid_t pid) {
+  if (pid <= 0) {
+    return "unknown";
+  }
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno == ECHILD ? "reaped" : std::strerror(errno);
+  }
+  return info.si_pid == pid ? "zombie" : "running";
+}
+
 // Runs the call on a worker thread and, once protoc runs, sends `sig` to
-// that thread (or to the process group when `toGroup`).
-drevik::Outcome callWhileSending(int sig, bool toGroup) {
+// that thread.
+drevik::Outcome callWhileSending(int sig) {
   drevik::Outcome outcome;
   std::thread worker([&outcome] { outcome = drevik::GenerateProtos(); });
   awaitStart();
-  if (toGroup) {
-    ::kill(0, sig);
-  } else {
-    ::pthread_kill(worker.native_handle(), sig);
-  }
+  ::pthread_kill(worker.native_handle(), sig);
   worker.join();
   return outcome;
 }
 
 std::atomic<int> handled{0};
 std::atomic<bool> endedFirst{false};
+std::atomic<bool> calling{false};
+std::atomic<bool> duringCall{false};
 
 void onStop(int /*sig*/) {
   // FAKE_PROTOC_END_MARK is created by protoc just before it ends.
   endedFirst = exists(std::getenv("FAKE_PROTOC_END_MARK"));
+  duringCall = calling.load();
   ++handled;
 }
 
-int termHandler(int sig) {
+int stopHandler(int sig) {
   setAction(sig, onStop);
-  const drevik::Outcome o = callWhileSending(sig, false);
+  const drevik::Outcome o = callWhileSending(sig);
   say("outcome", describe(o));
   say("handled", std::to_string(handled.load()));
   say("after-protoc", endedFirst ? "yes" : "no");
@@ -98,14 +166,14 @@ int termHandler(int sig) {
 }
 
 int termDefault() {
-  const drevik::Outcome o = callWhileSending(SIGTERM, false);
+  const drevik::Outcome o = callWhileSending(SIGTERM);
   say("returned", describe(o));
   return 0;
 }
 
 int termIgnored() {
   setAction(SIGTERM, SIG_IGN);
-  const drevik::Outcome o = callWhileSending(SIGTERM, false);
+  const drevik::Outcome o = callWhileSending(SIGTERM);
   say("outcome", describe(o));
   return 0;
 }
@@ -131,6 +199,33 @@ int termBlocked() {
   worker.join();
   say("outcome", describe(o));
   say("pending", pending ? "yes" : "no");
+  return 0;
+}
+
+// A SIGINT sent to the process while a worker waits is the host's: its
+// handler runs on another thread at once, protoc never hears of it, and
+// a disposition the host sets meanwhile stays.
+int sigintProcess() {
+  setAction(SIGINT, onStop);
+  drevik::Outcome o;
+  calling = true;
+  std::thread worker([&o] {
+    o = drevik::GenerateProtos();
+    calling = false;
+  });
+  awaitStart();
+  ::kill(::getpid(), SIGINT);
+  while (handled.load() == 0 && calling.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  setAction(SIGINT, SIG_IGN);
+  worker.join();
+  struct sigaction now {};
+  ::sigaction(SIGINT, nullptr, &now);
+  say("outcome", describe(o));
+  say("handled", std::to_string(handled.load()));
+  say("during-call", duringCall ? "yes" : "no");
+  say("disposition", now.sa_handler == SIG_IGN ? "ignored" : "changed");
   return 0;
 }
 
@@ -171,6 +266,20 @@ int chldHandler() {
   return 0;
 }
 
+int chldNocldwait() {
+  struct sigaction a {};
+  a.sa_sigaction = onChild;
+  a.sa_flags = SA_SIGINFO | SA_NOCLDWAIT;
+  sigemptyset(&a.sa_mask);
+  ::sigaction(SIGCHLD, &a, nullptr);
+  const drevik::Outcome o = drevik::GenerateProtos();
+  struct sigaction now {};
+  ::sigaction(SIGCHLD, nullptr, &now);
+  say("outcome", describe(o));
+  say("flags", (now.sa_flags & SA_NOCLDWAIT) != 0 ? "kept" : "changed");
+  return 0;
+}
+
 // Calls GenerateProtos in each folder on a thread of its own, all at once;
 // prints each call's outcome and time.
 void callInFolders(const std::vector<std::string>& folders) {
@@ -203,7 +312,8 @@ int chldIgnored(const std::vector<std::string>& folders) {
   struct sigaction now {};
   ::sigaction(SIGCHLD, nullptr, &now);
   say("sigchld", now.sa_handler == SIG_IGN ? "ignored" : "not ignored");
-  // With SIGCHLD ignored the kernel would have reaped it: it must be gone.
+  // With SIGCHLD ignored the kernel reaps it: it must be gone.
+  ::usleep(200000);
   say("own-child", ::kill(own, 0) != 0 && errno == ESRCH ? "gone" : "still there");
   return 0;
 }
@@ -222,28 +332,183 @@ int folders(const std::vector<std::string>& folders) {
   return 0;
 }
 
-int interrupt(int sig) {
-  const drevik::Outcome o = callWhileSending(sig, true);
+// Descriptors a host opened without close-on-exec, as many still do.
+int descriptors() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 1) != 0) {
+    say("socket", std::strerror(errno));
+    return 2;
+  }
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    return 2;
+  }
+  const drevik::Outcome o = drevik::GenerateProtos();
   say("outcome", describe(o));
-  struct sigaction now {};
-  ::sigaction(sig, nullptr, &now);
-  say("disposition", now.sa_handler == SIG_DFL ? "default" : "changed");
+  say("listener", std::to_string(listener));
   return 0;
 }
 
-int plugin(const char* library) {
+void* callThenSay(void* /*unused*/) {
+  const drevik::Outcome o = drevik::GenerateProtos();
+  say("returned", describe(o));
+  return nullptr;
+}
+
+int cancel() {
+  pthread_t worker;
+  if (pthread_create(&worker, nullptr, callThenSay, nullptr) != 0) {
+    return 2;
+  }
+  awaitStart();
+  const pid_t pid = protocPid();
+  pthread_cancel(worker);
+  void* result = nullptr;
+  pthread_join(worker, &result);
+  say("cancelled", result == PTHREAD_CANCELED ? "yes" : "no");
+  say("protoc", protocState(pid));
+  return 0;
+}
+
+int openDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    n += ::fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+  }
+  return n;
+}
+
+// Each allocation the call makes fails in turn, the first, then the
+// second, and so on, until one call makes them all. Each must end in an
+// outcome, leave no child and no descriptor behind.
+int oom() {
+  const int fdsBefore = openDescriptors();
+  int enomem = 0;
+  int other = 0;
+  long n = 1;
+  std::string last;
+  for (;; ++n) {
+    allocations = 0;
+    failAt = n;
+    const drevik::Outcome o = drevik::GenerateProtos();
+    failAt = 0;
+    const bool failed = allocations >= n;
+    if (!failed) {
+      last = describe(o);
+      break;
+    }
+    if (o && o->step == drevik::Error::Step::setup && o->errnum == ENOMEM) {
+      ++enomem;
+    } else {
+      ++other;
+      say("unexpected", std::to_string(n) + " " + describe(o));
+    }
+  }
+  siginfo_t info{};
+  const bool noChild = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) != 0 && errno == ECHILD;
+  say("allocations", std::to_string(n - 1));
+  say("enomem", std::to_string(enomem));
+  say("other", std::to_string(other));
+  say("last", last);
+  say("children", noChild ? "none" : "left");
+  say("descriptors", openDescriptors() == fdsBefore ? "same" : "leaked");
+  return 0;
+}
+
+int stop() {
+  std::stop_source source;
+  drevik::Outcome o;
+  std::thread worker([&o, &source] { o = drevik::GenerateProtos(".", source.get_token()); });
+  awaitStart();
+  const auto start = std::chrono::steady_clock::now();
+  source.request_stop();
+  worker.join();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  say("outcome", describe(o));
+  say("ms", std::to_string(ms.count()));
+  say("description", o ? o->description : "");
+  return 0;
+}
+
+int stopEarly() {
+  std::stop_source source;
+  source.request_stop();
+  const drevik::Outcome o = drevik::GenerateProtos(".", source.get_token());
+  say("outcome", describe(o));
+  say("description", o ? o->description : "");
+  return 0;
+}
+
+void* callOnSmallStack(void* out) {
+  *static_cast<drevik::Outcome*>(out) = drevik::GenerateProtos();
+  return nullptr;
+}
+
+int smallStack() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
+  drevik::Outcome o;
+  pthread_t worker;
+  if (pthread_create(&worker, &attr, callOnSmallStack, &o) != 0) {
+    return 2;
+  }
+  pthread_join(worker, nullptr);
+  pthread_attr_destroy(&attr);
+  say("outcome", describe(o));
+  return 0;
+}
+
+using PluginEntry = const char* (*)(const char* folder);
+
+PluginEntry loadPlugin(const char* library) {
   void* handle = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     say("dlopen", ::dlerror());
-    return 2;
+    return nullptr;
   }
-  using Entry = const char* (*)();
-  auto entry = reinterpret_cast<Entry>(::dlsym(handle, "plugin_generate"));
+  auto entry = reinterpret_cast<PluginEntry>(::dlsym(handle, "plugin_generate"));
   if (entry == nullptr) {
     say("dlsym", ::dlerror());
+  }
+  return entry;
+}
+
+int plugin(const char* library) {
+  const PluginEntry entry = loadPlugin(library);
+  if (entry == nullptr) {
     return 2;
   }
-  say("outcome", entry());
+  say("outcome", entry("."));
+  return 0;
+}
+
+int plugins(const std::vector<std::string>& rest) {
+  if (rest.size() != 4) {
+    return 2;
+  }
+  setAction(SIGCHLD, SIG_IGN);
+  const PluginEntry a = loadPlugin(rest[0].c_str());
+  const PluginEntry b = loadPlugin(rest[1].c_str());
+  if (a == nullptr || b == nullptr) {
+    return 2;
+  }
+  std::string first;
+  std::string second;
+  // The first copy's call starts first, and is the one that sets SIGCHLD
+  // to the default.
+  std::thread ta([&] { first = a(rest[2].c_str()); });
+  awaitStart();
+  std::thread tb([&] { second = b(rest[3].c_str()); });
+  ta.join();
+  tb.join();
+  say("first", first);
+  say("second", second);
   return 0;
 }
 
@@ -253,8 +518,8 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   const std::vector<std::string> rest(argv + std::min(argc, 2), argv + argc);
   const int sig = rest.empty() ? 0 : std::atoi(rest.front().c_str());
-  if (mode == "term-handler") {
-    return termHandler(sig);
+  if (mode == "stop-handler") {
+    return stopHandler(sig);
   }
   if (mode == "term-default") {
     return termDefault();
@@ -265,20 +530,44 @@ int main(int argc, char** argv) {
   if (mode == "term-blocked") {
     return termBlocked();
   }
+  if (mode == "sigint-process") {
+    return sigintProcess();
+  }
   if (mode == "chld-handler") {
     return chldHandler();
   }
   if (mode == "chld-ignored") {
     return chldIgnored(rest);
   }
+  if (mode == "chld-nocldwait") {
+    return chldNocldwait();
+  }
   if (mode == "folders") {
     return folders(rest);
   }
-  if (mode == "interrupt") {
-    return interrupt(sig);
+  if (mode == "descriptors") {
+    return descriptors();
+  }
+  if (mode == "cancel") {
+    return cancel();
+  }
+  if (mode == "oom") {
+    return oom();
+  }
+  if (mode == "stop") {
+    return stop();
+  }
+  if (mode == "stop-early") {
+    return stopEarly();
+  }
+  if (mode == "small-stack") {
+    return smallStack();
   }
   if (mode == "plugin" && !rest.empty()) {
     return plugin(rest.front().c_str());
+  }
+  if (mode == "plugins") {
+    return plugins(rest);
   }
   std::fprintf(stderr, "host: unknown mode %s\n", mode.c_str());
   return 2;

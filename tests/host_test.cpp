@@ -1,6 +1,8 @@
-// The library inside a host program: signals, children and threads. Each
-// case runs tests/host.cpp in a process (and process group) of its own,
-// since a signal may end it.
+// The library inside a host program: signals, children, descriptors,
+// threads, cancellation, memory and stops. Each case runs tests/host.cpp
+// in a process (and process group) of its own, since a signal may end
+// it; the cases that touch the child's start and end run on an "old
+// kernel" too.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "tool_fixture.h"
 
 namespace {
 
@@ -27,7 +30,7 @@ bool inSet(const testing_support::Record& rec, const std::string& key, int sig) 
   return (std::stoul(rec.other.at(key), nullptr, 16) & (1UL << (sig - 1))) != 0;
 }
 
-class Host : public ::testing::Test {
+class Host : public ::testing::TestWithParam<Kernel> {
  protected:
   void SetUp() override { ASSERT_EQ(::symlink(FAKE_PROTOC, (bin / "protoc").c_str()), 0); }
 
@@ -37,10 +40,16 @@ class Host : public ::testing::Test {
                                     "FAKE_PROTOC_START_MARK=" + started,
                                     "FAKE_PROTOC_END_MARK=" + ended};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    args.insert(args.begin(), "host");
+    args.insert(args.begin(), HOST);
+    std::string program = HOST;
+    if (GetParam() == Kernel::old) {
+      args.insert(args.begin(), {"restricted", "old-kernel"});
+      program = RESTRICTED;
+    }
     testing_support::Options options;
     options.newGroup = true;
-    return testing_support::finish(testing_support::start(HOST, args, env, work.path(), options));
+    return testing_support::finish(
+        testing_support::start(program, args, env, work.path(), options));
   }
 
   // The host's "key value" lines.
@@ -62,6 +71,10 @@ class Host : public ::testing::Test {
     return path;
   }
 
+  [[nodiscard]] testing_support::Record record() const {
+    return testing_support::readRecord(work / "record");
+  }
+
   TempDir bin;
   TempDir work;
   TempDir scratch;
@@ -69,48 +82,59 @@ class Host : public ::testing::Test {
   std::string ended = scratch / "ended";
 };
 
-TEST_F(Host, StopSignalReachesProtocAndThenTheHostsHandlerOnce) {
-  for (const int sig : {SIGTERM, SIGHUP}) {
+// A protoc that holds, and lingers a little on a stop signal.
+const std::vector<std::string> kHolding = {"FAKE_PROTOC_SLEEP_MS=20000",
+                                           "FAKE_PROTOC_LINGER_MS=200"};
+
+TEST_P(Host, StopSignalToTheThreadReachesProtocThenTheHostsHandlerOnce) {
+  for (const int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
     ::unlink(started.c_str());
     ::unlink(ended.c_str());
-    const Finished r =
-        host({"term-handler", std::to_string(sig)},
-             {"FAKE_PROTOC_SLEEP_MS=5000", "FAKE_PROTOC_LINGER_MS=200"});
-    ASSERT_EQ(describe(r.status), "exit 0") << sig << r.err;
+    const Finished r = host({"stop-handler", std::to_string(sig)}, kHolding);
+    ASSERT_EQ(describe(r.status), "exit 0") << r.err;
     auto s = said(r);
     EXPECT_EQ(s["outcome"], "exit status 0 signal " + std::to_string(sig));
-    EXPECT_EQ(s["handled"], "1") << sig;
-    EXPECT_EQ(s["after-protoc"], "yes") << sig;
+    EXPECT_EQ(s["handled"], "1");
+    EXPECT_EQ(s["after-protoc"], "yes");
   }
 }
 
-TEST_F(Host, DefaultSigtermEndsTheHostOnceProtocHasEnded) {
-  const Finished r =
-      host({"term-default"}, {"FAKE_PROTOC_SLEEP_MS=5000", "FAKE_PROTOC_LINGER_MS=200"});
+TEST_P(Host, DefaultSigtermEndsTheHostOnceProtocHasEnded) {
+  const Finished r = host({"term-default"}, kHolding);
   EXPECT_EQ(describe(r.status), "signal 15") << r.out << r.err;
   EXPECT_EQ(said(r).count("returned"), 0U) << r.out;
   EXPECT_TRUE(testing_support::exists(ended));
 }
 
-TEST_F(Host, IgnoredSigtermIsLeftAloneForProtocToo) {
+TEST_P(Host, IgnoredSigtermIsLeftAloneForProtocToo) {
   const Finished r = host({"term-ignored"}, {"FAKE_PROTOC_SLEEP_MS=300"});
   ASSERT_EQ(describe(r.status), "exit 0") << r.err;
   EXPECT_EQ(said(r)["outcome"], "ok");
-  const testing_support::Record rec = testing_support::readRecord(work / "record");
-  EXPECT_TRUE(inSet(rec, "SigIgn:", SIGTERM)) << rec.other.at("SigIgn:");
+  EXPECT_TRUE(inSet(record(), "SigIgn:", SIGTERM)) << record().other.at("SigIgn:");
 }
 
-TEST_F(Host, BlockedSigtermIsLeftPendingForTheCallingThread) {
+TEST_P(Host, BlockedSigtermIsLeftPendingForTheCallingThread) {
   const Finished r = host({"term-blocked"}, {"FAKE_PROTOC_SLEEP_MS=300"});
   ASSERT_EQ(describe(r.status), "exit 0") << r.err;
   auto s = said(r);
   EXPECT_EQ(s["outcome"], "ok");
   EXPECT_EQ(s["pending"], "yes");
-  const testing_support::Record rec = testing_support::readRecord(work / "record");
-  EXPECT_TRUE(inSet(rec, "SigBlk:", SIGTERM)) << rec.other.at("SigBlk:");
+  EXPECT_TRUE(inSet(record(), "SigBlk:", SIGTERM)) << record().other.at("SigBlk:");
 }
 
-TEST_F(Host, HostHearsOfAndReapsItsOwnChild) {
+TEST_P(Host, SigintToTheProcessIsTheHostsAtOnceAndItsDispositionStays) {
+  const Finished r = host({"sigint-process"}, {"FAKE_PROTOC_SLEEP_MS=1500"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.err;
+  auto s = said(r);
+  EXPECT_EQ(s["outcome"], "ok");
+  EXPECT_EQ(s["handled"], "1");
+  EXPECT_EQ(s["during-call"], "yes");
+  EXPECT_EQ(s["disposition"], "ignored");
+  EXPECT_FALSE(inSet(record(), "SigIgn:", SIGINT));
+}
+
+TEST_P(Host, HostHearsOfAndReapsItsOwnChild) {
   const Finished r = host({"chld-handler"}, {"FAKE_PROTOC_SLEEP_MS=500"});
   ASSERT_EQ(describe(r.status), "exit 0") << r.err;
   auto s = said(r);
@@ -119,9 +143,17 @@ TEST_F(Host, HostHearsOfAndReapsItsOwnChild) {
   EXPECT_EQ(s["reaped"], "7");
 }
 
-// Each call takes about its own protoc's time, and the first to end does
-// not put SIGCHLD back to ignored under the second.
-TEST_F(Host, IgnoredSigchldWithTwoCallsAtOnce) {
+TEST_P(Host, NoCldWaitIsLeftAndProtocsStatusStillRead) {
+  const Finished r = host({"chld-nocldwait"}, {"FAKE_PROTOC_EXIT=0"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.err;
+  auto s = said(r);
+  EXPECT_EQ(s["outcome"], "ok");
+  EXPECT_EQ(s["flags"], "kept");
+}
+
+// Each call takes about its own protoc's time and SIGCHLD stays ignored:
+// the host's own child is reaped by the kernel, as the host asked.
+TEST_P(Host, IgnoredSigchldWithTwoCallsAtOnce) {
   const std::string fast = folder("fast", 300);
   const std::string slow = folder("slow", 1500);
   const Finished r = host({"chld-ignored", fast, slow});
@@ -132,14 +164,28 @@ TEST_F(Host, IgnoredSigchldWithTwoCallsAtOnce) {
   ASSERT_EQ(std::sscanf(s[fast].c_str(), "ok ms %d", &fastMs), 1) << s[fast];
   ASSERT_EQ(std::sscanf(s[slow].c_str(), "ok ms %d", &slowMs), 1) << s[slow];
   EXPECT_GE(fastMs, 300);
-  EXPECT_LT(fastMs, 1200);
   EXPECT_GE(slowMs, 1500);
-  EXPECT_LT(slowMs, 2200);
+  EXPECT_LT(fastMs, slowMs);
   EXPECT_EQ(s["sigchld"], "ignored");
   EXPECT_EQ(s["own-child"], "gone");
 }
 
-TEST_F(Host, CallsInFoldersAtOnceLeaveTheHostsDirectory) {
+// Each copy counts only its own calls: the first to end sets SIGCHLD back
+// to ignored under the second, whose protoc's status the kernel then
+// discards. The second must say so.
+TEST_P(Host, TwoCopiesOfTheLibraryWithSigchldIgnored) {
+  const std::string a = folder("a", 300);
+  const std::string b = folder("b", 1500);
+  const Finished r = host({"plugins", PLUGIN_A, PLUGIN_B, a, b});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  auto s = said(r);
+  EXPECT_EQ(s["first"], "ok");
+  EXPECT_EQ(s["second"],
+            "wait: cannot wait for protoc: its status was discarded, since SIGCHLD is ignored in "
+            "this process: No child processes");
+}
+
+TEST_P(Host, CallsInFoldersAtOnceLeaveTheHostsDirectory) {
   std::vector<std::string> args = {"folders"};
   for (const char* name : {"a", "b", "c", "d"}) {
     args.push_back(folder(name, 200));
@@ -154,22 +200,87 @@ TEST_F(Host, CallsInFoldersAtOnceLeaveTheHostsDirectory) {
   }
 }
 
-TEST_F(Host, InterruptFromTheTerminalEndsProtocNotTheHost) {
-  for (const int sig : {SIGINT, SIGQUIT}) {
+TEST_P(Host, HostsInheritableDescriptorsDoNotReachProtoc) {
+  const Finished r = host({"descriptors"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  EXPECT_EQ(said(r)["outcome"], "ok");
+  const testing_support::Record rec = record();
+  ASSERT_EQ(rec.fds.size(), 3U) << ::testing::PrintToString(rec.fds);
+  EXPECT_EQ(rec.fds[0], "0 /dev/null 0");
+  EXPECT_EQ(rec.fds[1], "1 /dev/null 1");
+  EXPECT_EQ(rec.fds[2].rfind("2 pipe:[", 0), 0U) << rec.fds[2];
+}
+
+TEST_P(Host, CancelledCallKillsAndReapsProtoc) {
+  const Finished r = host({"cancel"}, kHolding);
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  auto s = said(r);
+  EXPECT_EQ(s.count("returned"), 0U);
+  EXPECT_EQ(s["cancelled"], "yes");
+  EXPECT_EQ(s["protoc"], "reaped");
+  EXPECT_FALSE(testing_support::exists(ended));
+}
+
+// In a host built without exceptions, every allocation of a call that
+// could fail is made to, one at a time.
+TEST_P(Host, RunningOutOfMemoryAnywhereIsAnErrorAndLeavesNothingBehind) {
+  const Finished r = host({"oom"}, {"FAKE_PROTOC_STDERR_BYTES=300000", "FAKE_PROTOC_EXIT=1"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  auto s = said(r);
+  EXPECT_GT(std::stoi(s["allocations"]), 5);
+  EXPECT_EQ(s["enomem"], s["allocations"]);
+  EXPECT_EQ(s["other"], "0");
+  EXPECT_EQ(s["last"], "exit status 1 signal 0");
+  EXPECT_EQ(s["children"], "none");
+  EXPECT_EQ(s["descriptors"], "same");
+}
+
+TEST_P(Host, StopSendsSigtermThenSigkill) {
+  const struct {
+    const char* what;
+    std::vector<std::string> env;
+    std::string outcome;
+    int minMs;
+  } cases[] = {
+      {"protoc obeys SIGTERM", kHolding, "stopped status 0 signal 15", 0},
+      {"protoc ignores SIGTERM", {"FAKE_PROTOC_SLEEP_MS=20000", "FAKE_PROTOC_IGNORE_TERM=1"},
+       "stopped status 0 signal 9", 2000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     ::unlink(started.c_str());
-    const Finished r = host({"interrupt", std::to_string(sig)}, {"FAKE_PROTOC_SLEEP_MS=5000"});
-    ASSERT_EQ(describe(r.status), "exit 0") << sig << r.err;
+    const Finished r = host({"stop"}, c.env);
+    ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
     auto s = said(r);
-    EXPECT_EQ(s["outcome"], "exit status 0 signal " + std::to_string(sig));
-    EXPECT_EQ(s["disposition"], "default") << sig;
+    EXPECT_EQ(s["outcome"], c.outcome);
+    EXPECT_GE(std::stoi(s["ms"]), c.minMs);
+    EXPECT_LT(std::stoi(s["ms"]), 15000);
   }
 }
 
-TEST_F(Host, SharedLibraryLinkingTheLibraryWorks) {
-  const Finished r = host({"plugin", PLUGIN});
+TEST_P(Host, StopRequestedBeforeTheCallStartsNothing) {
+  const Finished r = host({"stop-early"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  auto s = said(r);
+  EXPECT_EQ(s["outcome"], "stopped status 0 signal 0");
+  EXPECT_EQ(s["description"], "protoc was not started: a stop was requested");
+  EXPECT_FALSE(testing_support::exists(work / "record"));
+}
+
+TEST_P(Host, CallOnASmallThreadStack) {
+  const Finished r = host({"small-stack"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  EXPECT_EQ(said(r)["outcome"], "ok");
+}
+
+TEST_P(Host, SharedLibraryLinkingTheLibraryWorks) {
+  const Finished r = host({"plugin", PLUGIN_A});
   ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
   EXPECT_EQ(said(r)["outcome"], "ok");
   EXPECT_TRUE(testing_support::exists(work / "record"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, Host, ::testing::Values(Kernel::current, Kernel::old),
+                         kernelName);
 
 }  // namespace

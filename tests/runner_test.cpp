@@ -50,25 +50,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// "fd target accessmode" for each descriptor above 2 that this process
-// would hand to a child: the ones the runner's child may see besides 0-2.
-std::vector<std::string> inheritedDescriptors() {
-  std::vector<std::string> out;
-  for (int fd = 3; fd < 1024; ++fd) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0 || (flags & FD_CLOEXEC) != 0) {
-      continue;
-    }
-    char target[4096];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    target[n < 0 ? 0 : n] = '\0';
-    out.push_back(std::to_string(fd) + " " + target + " " +
-                  std::to_string(::fcntl(fd, F_GETFL) & O_ACCMODE));
-  }
-  return out;
-}
-
 class Runner : public ::testing::Test {
  protected:
   TempDir dir;
@@ -111,18 +92,49 @@ TEST_F(Runner, NonZeroExitCarriesStatusAndStandardError) {
 }
 
 TEST_F(Runner, DeathBySignalCarriesTheSignal) {
-  ScopedEnv sigVar("FAKE_PROTOC_SIGNAL", "9");
-  const drevik::Outcome err = drevik::runCommand(FAKE_PROTOC, {});
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->step, Error::Step::exit);
-  EXPECT_EQ(err->signal, SIGKILL);
-  EXPECT_NE(err->description.find("signal 9 (SIGKILL)"), std::string::npos) << err->description;
+  const struct {
+    int sig;
+    const char* says;
+  } cases[] = {
+      {SIGKILL, "signal 9 (SIGKILL)"},
+      {36, "signal 36 (SIGRTMIN+2)"},
+      {SIGRTMAX, "signal 64 (SIGRTMIN+30)"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv sigVar("FAKE_PROTOC_SIGNAL", std::to_string(c.sig).c_str());
+    const drevik::Outcome err = drevik::runCommand(FAKE_PROTOC, {});
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->step, Error::Step::exit);
+    EXPECT_EQ(err->signal, c.sig);
+    EXPECT_EQ(err->description, std::string(FAKE_PROTOC) + " was ended by " + c.says);
+  }
 }
 
-// Points the test's own descriptor `fd` at a fresh memory file until dropped.
+// The runner knows nothing of protoc: it leaves out no line of its own
+// accord, and says plainly how much it left out.
+TEST_F(Runner, StandardErrorIsKeptAsWrittenUnlessTold) {
+  const std::string warning = "${GOPATH}/src: warning: directory does not exist.\n";
+  ScopedEnv exitVar("FAKE_PROTOC_EXIT", "1");
+  ScopedEnv errVar("FAKE_PROTOC_STDERR", (warning + "oops\n").c_str());
+  const drevik::Outcome plain = drevik::runCommand(FAKE_PROTOC, {});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->diagnostics, warning + "oops\n");
+  drevik::RunOptions told;
+  told.omitLine = "oops\n";
+  const drevik::Outcome omitted = drevik::runCommand(FAKE_PROTOC, {}, told);
+  ASSERT_TRUE(omitted.has_value());
+  EXPECT_EQ(omitted->diagnostics, warning);
+}
+
+// Points the test's own descriptor `fd` at a fresh memory file, holding
+// `content`, until dropped.
 class Redirect {
  public:
-  explicit Redirect(int fd) : fd_(fd), saved_(::fcntl(fd, F_DUPFD_CLOEXEC, 3)), capture_(::memfd_create("t", MFD_CLOEXEC)) {
+  explicit Redirect(int fd, const std::string& content = {})
+      : fd_(fd), saved_(::fcntl(fd, F_DUPFD_CLOEXEC, 3)), capture_(::memfd_create("t", MFD_CLOEXEC)) {
+    EXPECT_EQ(::write(capture_, content.data(), content.size()),
+              static_cast<ssize_t>(content.size()));
+    EXPECT_EQ(::lseek(capture_, 0, SEEK_SET), 0);
     EXPECT_GE(::dup2(capture_, fd_), 0);
   }
   Redirect(const Redirect&) = delete;
@@ -143,26 +155,30 @@ class Redirect {
 TEST_F(Runner, StandardStreamsAreTheNullDeviceAndAPipe) {
   ScopedEnv outVar("FAKE_PROTOC_STDOUT", "to stdout\n");
   ScopedEnv errVar("FAKE_PROTOC_STDERR", "to stderr\n");
+  // One of ours that a child would inherit, were nothing done about it.
+  const int inheritable = ::open("/dev/null", O_RDONLY);
+  ASSERT_GT(inheritable, 2);
   off_t outSize = -1;
   off_t errSize = -1;
   {
+    // Our own standard input has something to read; the child's has not.
+    Redirect in(STDIN_FILENO, "data");
     Redirect out(STDOUT_FILENO);
     Redirect err(STDERR_FILENO);
     EXPECT_FALSE(drevik::runCommand(FAKE_PROTOC, {}).has_value());
     outSize = out.size();
     errSize = err.size();
   }
+  ::close(inheritable);
   EXPECT_EQ(outSize, 0);
   EXPECT_EQ(errSize, 0);
   const testing_support::Record r = readRecord(record);
   EXPECT_EQ(r.other.at("stdin"), "eof");
-  // 0, 1 and 2, then only what this process itself lets children inherit.
-  ASSERT_GE(r.fds.size(), 3U);
+  ASSERT_EQ(r.fds.size(), 3U) << ::testing::PrintToString(r.fds);
   EXPECT_EQ(r.fds[0], "0 /dev/null 0");
   EXPECT_EQ(r.fds[1], "1 /dev/null 1");
   EXPECT_EQ(r.fds[2].rfind("2 pipe:[", 0), 0U) << r.fds[2];
   EXPECT_EQ(r.fds[2].back(), '1') << r.fds[2];
-  EXPECT_EQ(std::vector<std::string>(r.fds.begin() + 3, r.fds.end()), inheritedDescriptors());
 }
 
 TEST_F(Runner, LookupFailures) {
@@ -212,7 +228,7 @@ TEST_F(Runner, RunsInTheFolderGivenWithoutChangingOurs) {
   ScopedEnv relativeRecord("FAKE_PROTOC_RECORD", "record");
   char before[4096];
   ASSERT_NE(::getcwd(before, sizeof before), nullptr);
-  const drevik::Outcome err = drevik::runCommand("stand-in", {}, folder.path());
+  const drevik::Outcome err = drevik::runCommand("stand-in", {}, {.folder = folder.path()});
   EXPECT_FALSE(err.has_value()) << err->description;
   char after[4096];
   ASSERT_NE(::getcwd(after, sizeof after), nullptr);
@@ -228,7 +244,7 @@ TEST_F(Runner, FolderThatIsNoFolderIsAStartFailure) {
     int errnum;
   } cases[] = {{dir / "missing", ENOENT}, {plain, ENOTDIR}};
   for (const auto& c : cases) {
-    const drevik::Outcome err = drevik::runCommand(FAKE_PROTOC, {}, c.folder);
+    const drevik::Outcome err = drevik::runCommand(FAKE_PROTOC, {}, {.folder = c.folder});
     ASSERT_TRUE(err.has_value()) << c.folder;
     EXPECT_EQ(err->step, Error::Step::start);
     EXPECT_EQ(err->errnum, c.errnum);
@@ -243,28 +259,34 @@ TEST(StepName, NamesEveryStep) {
   EXPECT_EQ(drevik::stepName(Error::Step::start), "start");
   EXPECT_EQ(drevik::stepName(Error::Step::wait), "wait");
   EXPECT_EQ(drevik::stepName(Error::Step::exit), "exit");
+  EXPECT_EQ(drevik::stepName(Error::Step::stopped), "stopped");
 }
 
 TEST_F(Runner, StartFailuresNameThePathAndTheReason) {
   const std::string garbage = dir / "garbage";
   const std::string notExecutable = dir / "plain";
+  const std::string script = dir / "script";
   testing_support::writeFile(garbage, "\x01\x02 not a program\n", 0755);
   testing_support::writeFile(notExecutable, "#!/bin/sh\n", 0644);
+  testing_support::writeFile(script, "#!  /nonexistent/interpreter\techo\n", 0755);
   const struct {
     std::string path;
     int errnum;
+    std::string reason;
   } cases[] = {
-      {garbage, ENOEXEC},
-      {dir / "missing", ENOENT},
-      {notExecutable, EACCES},
-      {dir.path(), EACCES},
+      {garbage, ENOEXEC, ""},
+      {dir / "missing", ENOENT, ""},
+      {notExecutable, EACCES, ""},
+      {dir.path(), EACCES, ""},
+      {script, ENOENT, ": its interpreter /nonexistent/interpreter"},
   };
   for (const auto& c : cases) {
     const drevik::Outcome err = drevik::runCommand(c.path, {});
     ASSERT_TRUE(err.has_value()) << c.path;
     EXPECT_EQ(err->step, Error::Step::start) << c.path;
     EXPECT_EQ(err->errnum, c.errnum) << c.path;
-    EXPECT_EQ(err->description, "cannot start " + c.path + ": " + std::strerror(c.errnum));
+    EXPECT_EQ(err->description,
+              "cannot start " + c.path + c.reason + ": " + std::strerror(c.errnum));
   }
 }
 

@@ -12,6 +12,14 @@
 
 #include "support.h"
 
+// How drevik is started: as it is, or under the `restricted` wrapper that
+// takes away pidfds and close_range, as an old kernel would.
+enum class Kernel { current, old };
+
+inline std::string kernelName(const ::testing::TestParamInfo<Kernel>& info) {
+  return info.param == Kernel::current ? "CurrentKernel" : "OldKernel";
+}
+
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -26,7 +34,11 @@ class ToolTest : public ::testing::Test {
 
   [[nodiscard]] testing_support::Started launch(
       const std::vector<std::string>& e, const testing_support::Options& options = {},
-      std::vector<std::string> args = {}) const {
+      std::vector<std::string> args = {}, Kernel kernel = Kernel::current) const {
+    if (kernel == Kernel::old) {
+      args.insert(args.begin(), {"restricted", "old-kernel", DREVIK_TOOL});
+      return testing_support::start(RESTRICTED, args, e, work.path(), options);
+    }
     args.insert(args.begin(), "drevik");
     return testing_support::start(DREVIK_TOOL, args, e, work.path(), options);
   }
@@ -36,10 +48,27 @@ class ToolTest : public ::testing::Test {
     return testing_support::finish(launch(e, {}, std::move(args)));
   }
 
+  // drevik started by sh after `script`, which may set limits or open
+  // descriptors first.
+  [[nodiscard]] testing_support::Finished afterShell(const std::string& script,
+                                                     const std::vector<std::string>& e) const {
+    return testing_support::run("/bin/sh", {"sh", "-c", script + " && exec \"$0\"", DREVIK_TOOL},
+                                e, work.path());
+  }
+
   testing_support::TempDir bin;
   testing_support::TempDir work;
   testing_support::TempDir scratch;
   std::string record = scratch / "record";
+};
+
+// The same, run once as it is and once on an "old kernel".
+class KernelToolTest : public ToolTest, public ::testing::WithParamInterface<Kernel> {
+ protected:
+  [[nodiscard]] testing_support::Started launchOn(const std::vector<std::string>& e,
+                                                  const testing_support::Options& options = {}) const {
+    return launch(e, options, {}, GetParam());
+  }
 };
 
 #endif  // DREVIK_TESTS_TOOL_FIXTURE_H

@@ -2,12 +2,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <csignal>
 #include <cstddef>
 #include <string>
 
 #include "drevik.h"
+#include "generate.h"
 
 namespace {
 
@@ -15,24 +16,46 @@ constexpr int kToolFailure = 125;
 constexpr int kCannotRun = 126;
 constexpr int kNotFound = 127;
 
-// The library raises a SIGTERM or SIGHUP it passed on to protoc again once
-// protoc has ended; it is noted here, so that protoc's end is reported
-// before drevik ends by it.
-volatile std::sig_atomic_t stopSignal = 0;
+constexpr std::array<int, 4> kStops = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
-void noteStop(int sig) { stopSignal = sig; }
-
-void catchStopSignals() {
-  struct sigaction note {};
-  note.sa_handler = noteStop;
-  sigemptyset(&note.sa_mask);
-  for (const int sig : {SIGTERM, SIGHUP}) {
-    struct sigaction current {};
-    // Started under nohup or the like: it stays ignored, for protoc too.
-    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
-      static_cast<void>(::sigaction(sig, &note, nullptr));
+// Blocked before anything else, so that a stop sent at any moment waits
+// for the library, which passes it on to protoc, or starts no protoc when
+// it came first, and then leaves it pending for endBy. Those drevik was
+// started with blocked are not drevik's: they stay blocked, for protoc too.
+sigset_t blockStopSignals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (const int sig : kStops) {
+    sigaddset(&stops, sig);
+  }
+  sigset_t before;
+  sigemptyset(&before);
+  if (sigprocmask(SIG_BLOCK, &stops, &before) != 0) {
+    sigemptyset(&stops);
+    return stops;
+  }
+  for (const int sig : kStops) {
+    if (sigismember(&before, sig) == 1) {
+      sigdelset(&stops, sig);
     }
   }
+  return stops;
+}
+
+// The first of `owned` pending, or 0.
+int pendingStop(const sigset_t& owned) {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) {
+    return 0;
+  }
+  for (const int sig : kStops) {
+    struct sigaction now {};
+    if (sigismember(&owned, sig) == 1 && sigismember(&pending, sig) == 1 &&
+        ::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) {
+      return sig;
+    }
+  }
+  return 0;
 }
 
 // Writes all of `text` to standard error; gives up quietly on an error, as
@@ -53,27 +76,47 @@ void writeAll(const std::string& text) {
   }
 }
 
+// Appends each line of `lines` with `prefix` in front.
+void addLines(std::string& text, const std::string& lines, const char* prefix) {
+  std::size_t at = 0;
+  while (at < lines.size()) {
+    const std::size_t nl = lines.find('\n', at);
+    const std::size_t end = nl == std::string::npos ? lines.size() : nl + 1;
+    text += prefix;
+    text.append(lines, at, end - at);
+    if (nl == std::string::npos) {
+      text += '\n';
+    }
+    at = end;
+  }
+}
+
 void report(const drevik::Error& err) {
   std::string text = err.diagnostics;
   if (!text.empty() && text.back() != '\n') {
     text += '\n';
   }
   text += "drevik: " + err.description + "\n";
+  addLines(text, err.hint, "drevik: hint: ");
   // A reader that went away must not turn protoc's status into SIGPIPE's.
   static_cast<void>(::signal(SIGPIPE, SIG_IGN));
   writeAll(text);
 }
+
+// No process or no memory to spare is drevik's own failure, not protoc's.
+bool outOfResources(int errnum) { return errnum == EAGAIN || errnum == ENOMEM; }
 
 int exitStatus(const drevik::Error& err) {
   switch (err.step) {
     case drevik::Error::Step::lookup:
       return kNotFound;
     case drevik::Error::Step::start:
-      return kCannotRun;
+      return outOfResources(err.errnum) ? kToolFailure : kCannotRun;
     case drevik::Error::Step::exit:
       return err.signal != 0 ? 128 + err.signal : err.status;
     case drevik::Error::Step::setup:
     case drevik::Error::Step::wait:
+    case drevik::Error::Step::stopped:
       break;
   }
   return kToolFailure;
@@ -93,21 +136,24 @@ void endBy(int sig) {
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, sig);
-  if (::sigaction(sig, &dfl, nullptr) == 0 && pthread_sigmask(SIG_UNBLOCK, &only, nullptr) == 0) {
+  if (::sigaction(sig, &dfl, nullptr) == 0) {
+    // A pending one is delivered as soon as it is unblocked.
     static_cast<void>(::raise(sig));
+    static_cast<void>(sigprocmask(SIG_UNBLOCK, &only, nullptr));
   }
 }
 
 }  // namespace
 
 int main() {
-  catchStopSignals();
-  const drevik::Outcome err = drevik::GenerateProtos();
+  drevik::Request request;
+  request.owned = blockStopSignals();
+  const drevik::Outcome err = drevik::generateProtos(request);
   if (err) {
     report(*err);
   }
-  if (stopSignal != 0) {
-    endBy(stopSignal);
+  if (const int sig = pendingStop(request.owned)) {
+    endBy(sig);
   }
   if (!err) {
     return 0;

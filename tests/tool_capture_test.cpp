@@ -1,5 +1,5 @@
-// What the built drevik reports of protoc's end: the replay of its
-// standard error, its bounds, and the edges of the report itself.
+// The built drevik, end to end: how much of protoc's standard error it
+// keeps, and what that costs it.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -14,47 +14,26 @@ namespace {
 
 using testing_support::describe;
 using testing_support::Finished;
-using testing_support::TempDir;
 
-const std::string kWarning = "${GOPATH}/src: warning: directory does not exist.\n";
+using Replay = ToolTest;
 
-using Report = ToolTest;
-
-TEST_F(Report, ReplayLeavesOutOnlyTheGopathWarning) {
-  const std::string kept = "service.proto:1:1: Expected top-level statement.\n" + kWarning.substr(1) +
-                           "  " + kWarning;
-  const Finished r = tool(env({"FAKE_PROTOC_STDERR=" + kWarning + kept, "FAKE_PROTOC_EXIT=1"}));
+TEST_F(Replay, LargeStandardErrorIsReplayedWhole) {
+  const Finished r = tool(env({"FAKE_PROTOC_STDERR_BYTES=3000000", "FAKE_PROTOC_EXIT=1"}));
   EXPECT_EQ(describe(r.status), "exit 1");
-  EXPECT_EQ(r.err, kept + "drevik: protoc exited with status 1\n");
+  // The stand-in's bytes end without a newline, so drevik starts its line.
+  const std::string tail = "\ndrevik: protoc exited with status 1\n";
+  ASSERT_EQ(r.err.size(), 3000000 + tail.size());
+  EXPECT_EQ(r.err.find_first_not_of('x'), 3000000U);
+  EXPECT_EQ(r.err.substr(3000000), tail);
 }
 
-TEST_F(Report, OwnLineAlwaysStartsALine) {
-  const Finished r = tool(env({"FAKE_PROTOC_STDERR=went wrong", "FAKE_PROTOC_EXIT=1"}));
-  EXPECT_EQ(r.err, "went wrong\ndrevik: protoc exited with status 1\n");
-}
-
-TEST_F(Report, ClosedStandardErrorKeepsProtocsStatus) {
-  const Finished r = testing_support::finish(launch(
-      env({"FAKE_PROTOC_STDERR=went wrong\n", "FAKE_PROTOC_EXIT=3"}), {.brokenStderr = true}));
-  EXPECT_EQ(describe(r.status), "exit 3");
-}
-
-TEST_F(Report, FoundButUnstartableIs126WhateverTheReason) {
-  TempDir broken;
-  testing_support::writeFile(broken / "protoc", "#!/nonexistent/sh\n", 0755);
-  const Finished r = tool({"PATH=" + broken.path()});
-  EXPECT_EQ(describe(r.status), "exit 126");
-  EXPECT_EQ(r.err, "drevik: cannot start " + (broken / "protoc") + ": No such file or directory\n");
-}
-
-TEST_F(Report, KeepsTheFirstFourMebibytesAndSaysHowMuchWasLeftOut) {
+TEST_F(Replay, KeepsTheFirstFourMebibytesAndSaysHowMuchWasLeftOut) {
   const std::size_t kept = std::size_t{4} << 20;
   const std::size_t extra = std::size_t{1} << 20;
   const Finished r = tool(
       env({"FAKE_PROTOC_STDERR_BYTES=" + std::to_string(kept + extra), "FAKE_PROTOC_EXIT=1"}));
   EXPECT_EQ(describe(r.status), "exit 1");
-  const std::string tail = "\ndrevik: " + std::to_string(extra) +
-                           " more bytes of protoc's standard error were left out\n"
+  const std::string tail = "\ndrevik: 1048576 more bytes of protoc's standard error were left out\n"
                            "drevik: protoc exited with status 1\n";
   ASSERT_EQ(r.err.size(), kept + tail.size());
   EXPECT_EQ(r.err.find_first_not_of('x'), kept);
@@ -94,24 +73,24 @@ TEST_F(Bounds, GigabyteOfStandardErrorLeavesMemoryAtItsUsualSize) {
 }
 
 TEST_F(Bounds, FileSizeLimitDoesNotApplyToTheCapture) {
-  const Finished r = testing_support::run(
-      "/bin/sh", {"sh", "-c", "ulimit -f 100 && exec \"$0\"", DREVIK_TOOL},
-      env({"FAKE_PROTOC_STDERR_BYTES=200000"}), work.path());
+  const Finished r = afterShell("ulimit -f 100", env({"FAKE_PROTOC_STDERR_BYTES=200000"}));
   EXPECT_EQ(describe(r.status), "exit 0");
   EXPECT_EQ(r.err, "");
 }
 
+// A bound generous enough for a loaded machine: the descendant writes for
+// 20 s, and drevik must not wait for it.
 TEST_F(Bounds, DescendantStillWritingNeitherGarblesNorDelays) {
   const auto begin = std::chrono::steady_clock::now();
   const Finished r = tool(env({"FAKE_PROTOC_STDERR=protoc's own message\n", "FAKE_PROTOC_EXIT=1",
-                               "FAKE_PROTOC_DESCENDANT_MS=5000"}));
+                               "FAKE_PROTOC_DESCENDANT_MS=20000"}));
   const auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_EQ(describe(r.status), "exit 1");
   EXPECT_EQ(r.err.rfind("protoc's own message\n", 0), 0U) << r.err.substr(0, 200);
   const std::string tail = "drevik: protoc exited with status 1\n";
   ASSERT_GE(r.err.size(), tail.size());
   EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::seconds(15));
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+// The built drevik, end to end: what it reports and the status it exits
+// with when protoc cannot run or fails.
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "tool_fixture.h"
+
+namespace {
+
+using testing_support::describe;
+using testing_support::Finished;
+using testing_support::TempDir;
+
+using Report = ToolTest;
+
+TEST_F(Report, MissingProtocIs127WithOneLine) {
+  TempDir empty;
+  const struct {
+    const char* what;
+    std::vector<std::string> env;
+    const char* mentions;
+  } cases[] = {
+      {"not on PATH", {"PATH=" + empty.path()}, "not found in PATH"},
+      {"PATH unset", {"HOME=/"}, "not found: PATH is not set"},
+  };
+  for (const auto& c : cases) {
+    const Finished r = tool(c.env);
+    EXPECT_EQ(describe(r.status), "exit 127") << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
+              std::string("drevik: protoc: ") + c.mentions + "\n")
+        << c.what;
+  }
+  EXPECT_FALSE(testing_support::exists(record));
+}
+
+TEST_F(Report, FoundButUnstartableIs126NamingPathAndReason) {
+  TempDir broken;
+  const std::string protoc = broken / "protoc";
+  const struct {
+    const char* what;
+    std::string content;
+    std::string says;
+  } cases[] = {
+      {"not a program", "\x7f" "ELF truncated", "cannot start " + protoc + ": Exec format error"},
+      {"interpreter missing", "#!/nonexistent/sh -e\n",
+       "cannot start " + protoc + ": its interpreter /nonexistent/sh: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    testing_support::writeFile(protoc, c.content, 0755);
+    const Finished r = tool({"PATH=" + broken.path()});
+    EXPECT_EQ(describe(r.status), "exit 126") << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(r.err, "drevik: " + c.says + "\n") << c.what;
+  }
+}
+
+TEST_F(Report, NoProcessToSpareIsDrevikOwnFailure) {
+  const Finished r = testing_support::finish(
+      testing_support::start(RESTRICTED, {"restricted", "no-process", DREVIK_TOOL}, env(),
+                             work.path()));
+  EXPECT_EQ(describe(r.status), "exit 125");
+  EXPECT_EQ(r.err, "drevik: cannot start " + (bin / "protoc") +
+                       ": Resource temporarily unavailable\n");
+  EXPECT_FALSE(testing_support::exists(record));
+}
+
+TEST_F(Report, NonZeroExitReplaysStandardErrorAndPassesTheStatusOn) {
+  const std::string diagnostic = "service.proto:3:9: Expected \";\".\n\x01\xff binary\n";
+  for (const int status : {1, 2, 42, 255}) {
+    const Finished r = tool(env({"FAKE_PROTOC_STDERR=" + diagnostic,
+                                 "FAKE_PROTOC_STDOUT=not shown\n",
+                                 "FAKE_PROTOC_EXIT=" + std::to_string(status)}));
+    EXPECT_EQ(describe(r.status), "exit " + std::to_string(status));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              diagnostic + "drevik: protoc exited with status " + std::to_string(status) + "\n");
+  }
+}
+
+TEST_F(Report, ReplayLeavesOutOnlyTheGopathWarning) {
+  const std::string warning = "${GOPATH}/src: warning: directory does not exist.\n";
+  const std::string kept = "service.proto:1:1: Expected top-level statement.\n" +
+                           warning.substr(1) + "  " + warning;
+  const Finished r = tool(env({"FAKE_PROTOC_STDERR=" + warning + kept, "FAKE_PROTOC_EXIT=1"}));
+  EXPECT_EQ(describe(r.status), "exit 1");
+  EXPECT_EQ(r.err, kept + "drevik: protoc exited with status 1\n");
+}
+
+TEST_F(Report, OwnLineAlwaysStartsALine) {
+  const Finished r = tool(env({"FAKE_PROTOC_STDERR=went wrong", "FAKE_PROTOC_EXIT=1"}));
+  EXPECT_EQ(r.err, "went wrong\ndrevik: protoc exited with status 1\n");
+}
+
+TEST_F(Report, ClosedStandardErrorKeepsProtocsStatus) {
+  const Finished r = testing_support::finish(launch(
+      env({"FAKE_PROTOC_STDERR=went wrong\n", "FAKE_PROTOC_EXIT=3"}), {.brokenStderr = true}));
+  EXPECT_EQ(describe(r.status), "exit 3");
+}
+
+TEST_F(Report, DeathBySignalIs128PlusSignalAndNamesIt) {
+  const struct {
+    int sig;
+    const char* name;
+  } cases[] = {
+      {SIGTERM, "SIGTERM"}, {SIGKILL, "SIGKILL"}, {SIGSEGV, "SIGSEGV"},
+      {36, "SIGRTMIN+2"},   {34, "SIGRTMIN"},
+  };
+  for (const auto& c : cases) {
+    const Finished r = tool(env({"FAKE_PROTOC_STDERR=partial\n",
+                                 "FAKE_PROTOC_SIGNAL=" + std::to_string(c.sig)}));
+    EXPECT_EQ(describe(r.status), "exit " + std::to_string(128 + c.sig));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "partial\ndrevik: protoc was ended by signal " + std::to_string(c.sig) +
+                         " (" + c.name + ")\n");
+  }
+}
+
+TEST_F(Report, DeathBySigintEndsTheToolBySigintAfterItsLine) {
+  const Finished r = tool(env({"FAKE_PROTOC_SIGNAL=2"}));
+  EXPECT_EQ(describe(r.status), "signal 2");
+  EXPECT_EQ(r.err, "drevik: protoc was ended by signal 2 (SIGINT)\n");
+}
+
+TEST_F(Report, OwnFailureIs125) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime needs descriptors of its own (UBSan's vptr
+  // check probes memory through a pipe) and, with none to spare, reports
+  // an error that is not there; the plain builds run this.
+  GTEST_SKIP() << "no descriptors to spare for the sanitizer runtime";
+#endif
+  // With no descriptor to spare after the signalfd, the null device
+  // cannot be opened.
+  const Finished r = afterShell("ulimit -n 4", env());
+  EXPECT_EQ(describe(r.status), "exit 125");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "drevik: cannot open /dev/null: Too many open files\n");
+  EXPECT_FALSE(testing_support::exists(record));
+}
+
+}  // namespace
