@@ -65,6 +65,11 @@ class Bounds : public ToolTest {
 };
 
 TEST_F(Bounds, GigabyteOfStandardErrorLeavesMemoryAtItsUsualSize) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks in quarantine, so the capture's
+  // smaller steps stay resident; the plain builds measure this.
+  GTEST_SKIP() << "freed memory is held by the sanitizer";
+#endif
   const Memory usual = memoryAfter(100);
   const Memory big = memoryAfter(1L << 30);
   // The 4 MiB kept, and a little room for the allocator.

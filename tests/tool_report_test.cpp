@@ -63,8 +63,9 @@ TEST_F(Report, FoundButUnstartableIs126NamingPathAndReason) {
 
 TEST_F(Report, NoProcessToSpareIsDrevikOwnFailure) {
   const Finished r = testing_support::finish(
-      testing_support::start(RESTRICTED, {"restricted", "no-process", DREVIK_TOOL}, env(),
-                             work.path()));
+      testing_support::start(RESTRICTED, {"restricted", "no-process", DREVIK_TOOL},
+                             // LeakSanitizer needs a thread of its own at exit.
+                             env({"ASAN_OPTIONS=detect_leaks=0"}), work.path()));
   EXPECT_EQ(describe(r.status), "exit 125");
   EXPECT_EQ(r.err, "drevik: cannot start " + (bin / "protoc") +
                        ": Resource temporarily unavailable\n");
