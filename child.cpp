@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "failure.h"
-#include "spawn.h"
+#include "clone_child.h"
 
 namespace drevik {
 
@@ -180,7 +180,7 @@ int sooner(int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
 std::variant<Child, Error> Child::start(const Command& c) {
   Streams s;
   if (auto e = openStreams(s)) {
-    return *std::move(e);
+    return std::move(*e);
   }
   std::vector<int> inherited;
   if (!closeRangeWorks()) {
@@ -317,7 +317,7 @@ std::variant<Ended, Error> Child::wait(const std::string& name, CallSignals& sig
     if (watched[kChild].revents != 0 || !pollable) {
       auto reaped = reapIfEnded(name);
       if (auto* e = std::get_if<Error>(&reaped)) {
-        return *std::move(e);
+        return std::move(*e);
       }
       if (auto* ended = std::get_if<Ended>(&reaped)) {
         readRest(errFd, capture);

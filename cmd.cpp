@@ -110,13 +110,13 @@ Outcome runHeld(const Command& c, const RunOptions& o, CallSignals& signals, Sto
   }
   std::variant<Child, Error> started = Child::start(c);
   if (auto* e = std::get_if<Error>(&started)) {
-    return *std::move(e);
+    return std::move(*e);
   }
   Capture capture(Capture::kLimit, o.omitLine);
   std::variant<Ended, Error> ended =
       std::get<Child>(started).wait(c.name, signals, stop, capture);
   if (auto* e = std::get_if<Error>(&ended)) {
-    return *std::move(e);
+    return std::move(*e);
   }
   const Ended& end = std::get<Ended>(ended);
   if (!end.stopped && end.signal == 0 && end.status == 0) {

@@ -8,8 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -40,11 +39,12 @@ std::uint64_t pendingForThisThread() {
   ::close(fd);
   text[n > 0 ? n : 0] = '\0';
   const char* line = std::strstr(text, "\nSigPnd:");
-  std::uint64_t mask = 0;
-  if (line == nullptr || std::sscanf(line, "\nSigPnd: %" SCNx64, &mask) != 1) {
+  if (line == nullptr) {
     return ~std::uint64_t{0};
   }
-  return mask;
+  char* end = nullptr;
+  const std::uint64_t mask = std::strtoull(line + std::strlen("\nSigPnd:"), &end, 16);
+  return end == line + std::strlen("\nSigPnd:") ? ~std::uint64_t{0} : mask;
 }
 
 bool inMask(std::uint64_t mask, int sig) { return ((mask >> (sig - 1)) & 1U) != 0; }
@@ -222,28 +222,32 @@ int CallSignals::next(Clock::time_point now) {
   return sig;
 }
 
-// A watched signal pending for this thread, owned, or left untaken by the
-// other threads through a whole grace; a grace starts for one that is
-// pending for the process alone.
+// Whether a pending `sig` is the call's to take now: owned, sent to this
+// thread, or left untaken by the other threads through a whole grace.
+// `thread` is read from /proc once, when first needed.
+bool CallSignals::mayTake(int sig, Clock::time_point now,
+                          std::optional<std::uint64_t>& thread) const {
+  if (has(owned_, sig) || due(now)) {
+    return true;
+  }
+  if (!thread) {
+    thread = pendingForThisThread();
+  }
+  return inMask(*thread, sig);
+}
+
+// Takes a watched signal that is the call's; a grace starts for one that
+// is pending for the process alone.
 int CallSignals::takeOne(const sigset_t& pending, Clock::time_point now) {
-  std::uint64_t thread = 0;
-  bool threadRead = false;
+  std::optional<std::uint64_t> thread;
   bool forOthers = false;
   for (const int sig : kStops) {
     if (!has(watched_, sig) || !has(pending, sig)) {
       continue;
     }
-    if (!has(owned_, sig) && !due(now)) {
-      if (!threadRead) {
-        thread = pendingForThisThread();
-        threadRead = true;
-      }
-      if (!inMask(thread, sig)) {
-        forOthers = true;
-        continue;
-      }
-    }
-    if (dequeue(sig)) {
+    if (!mayTake(sig, now, thread)) {
+      forOthers = true;
+    } else if (dequeue(sig)) {
       return sig;
     }
   }

@@ -8,6 +8,8 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 #include "descriptor.h"
 #include "drevik.h"
@@ -60,6 +62,8 @@ class CallSignals {
   int next(Clock::time_point now);
 
  private:
+  [[nodiscard]] bool mayTake(int sig, Clock::time_point now,
+                             std::optional<std::uint64_t>& thread) const;
   [[nodiscard]] int takeOne(const sigset_t& pending, Clock::time_point now);
 
   sigset_t owned_;

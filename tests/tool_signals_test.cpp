@@ -98,9 +98,10 @@ TEST_P(Signals, SigtermAtAnyMomentOfTheStartIsObeyed) {
                 r.err == "before the signal\n" + signalLine(SIGTERM) ||
                 r.err == signalLine(SIGTERM))
         << r.err;
-    if (exists(record)) {
-      const int pid = std::stoi(readRecord(record).other.at("pid"));
-      EXPECT_NE(::kill(pid, 0), 0) << "protoc " << pid << " outlived drevik";
+    // A protoc killed while it wrote its record leaves it without a pid.
+    const testing_support::Record rec = readRecord(record);
+    if (const auto pid = rec.other.find("pid"); pid != rec.other.end()) {
+      EXPECT_NE(::kill(std::stoi(pid->second), 0), 0) << "protoc " << pid->second << " outlived drevik";
     }
   }
 }

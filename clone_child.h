@@ -1,7 +1,7 @@
 // Internal to the drevik library: starting the child process itself, from
 // the clone to the execve.
-#ifndef DREVIK_SPAWN_H
-#define DREVIK_SPAWN_H
+#ifndef DREVIK_CLONE_CHILD_H
+#define DREVIK_CLONE_CHILD_H
 
 #include <sys/types.h>
 
@@ -53,4 +53,4 @@ struct Spawned {
 
 }  // namespace drevik
 
-#endif  // DREVIK_SPAWN_H
+#endif  // DREVIK_CLONE_CHILD_H

@@ -1,4 +1,4 @@
-#include "spawn.h"
+#include "clone_child.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -38,6 +38,10 @@ template <class T>
   return reinterpret_cast<long>(p);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
 }
 
+// Code run in the child, which shares the parent's memory: a sanitizer's
+// checks there would write to the parent's shadow memory.
+#define DREVIK_CHILD_CODE __attribute__((no_sanitize("address", "undefined"), always_inline)) inline
+
 // The kernel's struct sigaction on x86-64, which is not libc's.
 struct KernelAction {
   void (*handler)(int);
@@ -67,7 +71,7 @@ struct ChildArgs {
 // goes back to its default first. Blocked ones cannot arrive before the
 // execve, which resets them itself. An ignored SIGCHLD would have the
 // kernel discard the status of protoc's own children, so it goes too.
-[[gnu::no_sanitize("address", "undefined"), gnu::always_inline]] inline long resetHandlers(
+DREVIK_CHILD_CODE long resetHandlers(
     std::uint64_t mask) {
   for (int sig = 1; sig <= kLastSignal; ++sig) {
     const bool blocked = ((mask >> (sig - 1)) & 1U) != 0;
@@ -87,7 +91,7 @@ struct ChildArgs {
   return 0;
 }
 
-[[gnu::no_sanitize("address", "undefined"), gnu::always_inline]] inline long moveStreams(
+DREVIK_CHILD_CODE long moveStreams(
     const SpawnPlan& p) {
   long rc = sys(SYS_dup3, p.in, STDIN_FILENO, 0);
   if (rc >= 0) {
@@ -100,7 +104,7 @@ struct ChildArgs {
 }
 
 // Everything but 0, 1, 2 and the report pipe, which closes at the execve.
-[[gnu::no_sanitize("address", "undefined"), gnu::always_inline]] inline long closeInherited(
+DREVIK_CHILD_CODE long closeInherited(
     const SpawnPlan& p, int report) {
   long rc = 0;
   if (report > STDERR_FILENO + 1) {
@@ -122,7 +126,7 @@ struct ChildArgs {
 
 // Runs in the child, on its own stack, while the parent's thread waits for
 // it to call execve or end: system calls only, no allocation, no lock.
-[[gnu::no_sanitize("address", "undefined"), gnu::noinline]] int childMain(void* raw) {
+__attribute__((no_sanitize("address", "undefined"), noinline)) int childMain(void* raw) {
   const auto& args = *static_cast<const ChildArgs*>(raw);
   const SpawnPlan& p = *args.plan;
   Report r{SpawnStage::setup, 0};
