@@ -1,4 +1,5 @@
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <new>
@@ -12,6 +13,7 @@
 #include "environment.h"
 #include "failure.h"
 #include "generate.h"
+#include "hints.h"
 #include "path_search.h"
 #include "runner.h"
 #include "signals.h"
@@ -163,6 +165,32 @@ std::vector<std::string> protocArguments() {
   return {"-I", ".:${GOPATH}/src", "--go_out=.", "--go-grpc_out=.", "service.proto"};
 }
 
+// `folder` made absolute, as a user reads it in a hint.
+std::string absoluteFolder(const std::string& folder) {
+  if (!folder.empty() && folder.front() == '/') {
+    return folder;
+  }
+  std::string cwd(4096, '\0');
+  if (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    return folder.empty() ? "." : folder;
+  }
+  cwd.resize(cwd.find('\0'));
+  return folder.empty() ? cwd : cwd + "/" + folder;
+}
+
+// Reads GOBIN, GOPATH and HOME too, on this failure path alone: where Go
+// installs the plug-ins is what the most common failure needs said.
+void addHint(Error& e, const std::string& folder) {
+  const std::vector<char*> env = collapseEnvironment(environ);
+  HintPlace place;
+  place.folder = absoluteFolder(folder);
+  place.path = environmentValue(env, "PATH");
+  place.gobin = environmentValue(env, "GOBIN");
+  place.gopath = environmentValue(env, "GOPATH");
+  place.home = environmentValue(env, "HOME");
+  e.hint = protocHint(e, place);
+}
+
 // Short enough to need no allocation, since memory has just run out.
 Error outOfMemory() {
   Error e;
@@ -182,7 +210,11 @@ Outcome generateProtos(const Request& request) {
     o.owned = request.owned;
     o.omitLine = kGopathWarning;
     o.leftOut = protocLeftOut;
-    return runCommand("protoc", protocArguments(), o);
+    Outcome e = runCommand("protoc", protocArguments(), o);
+    if (e) {
+      addHint(*e, request.folder);
+    }
+    return e;
   } catch (const abi::__forced_unwind&) {
     throw;  // a cancelled thread's unwinding must go on
   } catch (const std::bad_alloc&) {

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # drevik against the real protoc and Go plug-ins, one case per call:
-#   run.sh DREVIK CASE
+#   run.sh DREVIK CASE HINT_PROBE
 # Each case works in a fresh temporary folder and fails loudly, naming the
 # Debian package, when a program it needs is missing.
 set -euo pipefail
 
 drevik=$1
 case_name=$2
+probe=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -60,6 +61,102 @@ generate() {
 }
 
 examples=$here/../../examples
+
+# Runs drevik, then the library through the probe, in folder DIR with the
+# environment ENV... alone, and checks that the hint of each is EXPECTED.
+expect_hint() {  # expect_hint WHAT DIR EXPECTED ENV...
+  local what=$1 dir=$2 expected=$3 got
+  shift 3
+  status=0
+  (cd "$dir" && env -i "$@" "$drevik" >"$tmp/out" 2>"$tmp/err") || status=$?
+  [ "$status" -ne 0 ] || fail "$what: drevik exited 0"
+  got=$(sed -n 's/^drevik: hint: //p' "$tmp/err")
+  [ "$got" = "$expected" ] || fail "$what: drevik hinted
+$got
+instead of
+$expected
+(standard error: $(cat "$tmp/err"))"
+  got=$(env -i "$@" "$probe" "$dir") && fail "$what: the library succeeded"
+  [ "$got" = "$expected" ] || fail "$what: Error::hint was
+$got"
+}
+
+# One schema a case, in a folder of its own.
+schema() {  # schema NAME BODY: makes $tmp/NAME/service.proto, prints the folder
+  mkdir -p "$tmp/$1"
+  printf 'syntax = "proto3";\npackage x;\n%s\nmessage A {}\n' "$2" >"$tmp/$1/service.proto"
+  echo "$tmp/$1"
+}
+
+hints() {
+  need_toolchain
+  [ -n "$probe" ] || fail "no hint probe given"
+  local gp ok bin
+  gp='option go_package = "./;x";'
+  ok=$(schema ok "$gp")
+  # PATH folders: protoc alone; protoc with a plug-in that cannot run.
+  mkdir -p "$tmp/empty" "$tmp/only" "$tmp/broken" "$tmp/home/go/bin" "$tmp/gobin"
+  ln -s "$(command -v protoc)" "$tmp/only/protoc"
+  ln -s "$(command -v protoc)" "$tmp/broken/protoc"
+  printf '#!/nonexistent/interpreter\n' >"$tmp/broken/protoc-gen-go"
+  chmod +x "$tmp/broken/protoc-gen-go"
+  ln -s "$(command -v protoc-gen-go-grpc)" "$tmp/broken/protoc-gen-go-grpc"
+  ln -s "$(command -v protoc-gen-go-grpc)" "$tmp/home/go/bin/protoc-gen-go-grpc"
+  ln -s "$(command -v protoc-gen-go)" "$tmp/gobin/protoc-gen-go"
+  bin=$(dirname "$(command -v protoc)")
+
+  expect_hint "no protoc" "$ok" \
+    "protoc comes with the Protocol Buffers compiler: on Debian, apt-get install protobuf-compiler" \
+    PATH="$tmp/empty"
+  expect_hint "no plug-in anywhere" "$ok" \
+    'protoc-gen-go and protoc-gen-go-grpc are not installed: on Debian, apt-get install protoc-gen-go protoc-gen-go-grpc; with Go, go install google.golang.org/protobuf/cmd/protoc-gen-go@latest and go install google.golang.org/grpc/cmd/protoc-gen-go-grpc@latest, then export PATH="$PATH:$(go env GOPATH)/bin"' \
+    PATH="$tmp/only" HOME="$tmp/nohome"
+  expect_hint "one in GOBIN, one nowhere" "$ok" \
+    "protoc-gen-go is in $tmp/gobin, which is not on PATH: export PATH=\"\$PATH:$tmp/gobin\"
+"'protoc-gen-go-grpc is not installed: on Debian, apt-get install protoc-gen-go-grpc; with Go, go install google.golang.org/grpc/cmd/protoc-gen-go-grpc@latest, then export PATH="$PATH:$(go env GOPATH)/bin"' \
+    PATH="$tmp/only" GOBIN="$tmp/gobin" HOME="$tmp/nohome"
+  expect_hint "one on PATH, one in ~/go/bin" "$ok" \
+    "protoc-gen-go-grpc is in $tmp/home/go/bin, which is not on PATH: export PATH=\"\$PATH:$tmp/home/go/bin\"" \
+    PATH="$tmp/only:$tmp/gobin" HOME="$tmp/home"
+  expect_hint "in a GOPATH entry's bin" "$ok" \
+    "protoc-gen-go-grpc is in $tmp/home/go/bin, which is not on PATH: export PATH=\"\$PATH:$tmp/home/go/bin\"" \
+    PATH="$tmp/only:$tmp/gobin" GOPATH="$tmp/elsewhere:$tmp/home/go" HOME="$tmp/nohome"
+  expect_hint "a plug-in that cannot run" "$ok" \
+    "protoc-gen-go is on PATH as $tmp/broken/protoc-gen-go, but protoc could not run it" \
+    PATH="$tmp/broken"
+  mkdir -p "$tmp/none"
+  expect_hint "no schema" "$tmp/none" \
+    "there is no service.proto in $tmp/none: run drevik in the folder that holds it" PATH="$bin"
+  expect_hint "no go_package" "$(schema nogp '')" \
+    'add option go_package = "./;<package>"; to service.proto to put the Go files in this folder, as package <package>' \
+    PATH="$bin"
+  expect_hint "a well-known type missing" \
+    "$(schema wkt "$gp import \"google/protobuf/missing.proto\";")" \
+    "google/protobuf/missing.proto is one of the well-known types, which come with protoc's include files: on Debian, apt-get install libprotobuf-dev" \
+    PATH="$bin"
+  expect_hint "an import of one's own missing" \
+    "$(schema own "$gp import \"types/other.proto\";")" \
+    "types/other.proto was not found: imports are looked up below $tmp/own, never above it, and \${GOPATH} is not expanded; it was looked for as $tmp/own/types/other.proto" \
+    PATH="$bin"
+  expect_hint "an import above the folder" \
+    "$(schema above "$gp import \"../other.proto\";")" \
+    "../other.proto was not found: imports are looked up below $tmp/above, never above it, and \${GOPATH} is not expanded" \
+    PATH="$bin"
+}
+
+# A protoc that writes part of a file and fails, as on a full disk: make
+# must not take the part for a finished file.
+make_partial() {
+  need make make
+  cp -R "$examples/make" "$tmp/project"
+  mkdir -p "$tmp/failing"
+  printf '#!/bin/sh\necho "package api // cut short" >service.pb.go\necho "service.pb.go: No space left on device" >&2\nexit 1\n' \
+    >"$tmp/failing/protoc"
+  chmod +x "$tmp/failing/protoc"
+  ln -s "$drevik" "$tmp/failing/drevik"
+  PATH="$tmp/failing:$PATH" make -C "$tmp/project" >/dev/null 2>&1 && fail "make succeeded with a failing protoc"
+  [ ! -e "$tmp/project/api/service.pb.go" ] || fail "make kept the partial service.pb.go"
+}
 
 # Puts drevik on PATH behind a protoc that counts its runs in $tmp/runs
 # and then runs the real one.
@@ -157,15 +254,25 @@ case "$case_name" in
     run_drevik "$tmp"
     [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
     [ -z "$out" ] || fail "unexpected standard output: $out"
-    grep -Eq '^service\.proto:[0-9]+:[0-9]+: ' <<<"$err" || fail "no protoc diagnostic in: $err"
-    [ "$(tail -n 1 <<<"$err")" = "drevik: protoc exited with status 1" ] || fail "last line: $err"
+    # The whole of it: protoc's line, drevik's, and no hint.
+    [ "$err" = $'service.proto:5:1: Expected ";".\ndrevik: protoc exited with status 1' ] ||
+      fail "standard error: $err"
     [ -z "$(find "$tmp" -name '*.go')" ] || fail "Go files were written"
     ;;
   missing-schema)
     need_toolchain
     run_drevik "$tmp"
-    [ "$status" -ne 0 ] || fail "exit status 0 without service.proto"
-    grep -q 'service\.proto' <<<"$(head -n -1 <<<"$err")" || fail "protoc did not name service.proto: $err"
+    [ "$status" -eq 1 ] || fail "exit status $status without service.proto"
+    [ "$err" = "Could not make proto path relative: service.proto: No such file or directory
+drevik: protoc exited with status 1
+drevik: hint: there is no service.proto in $tmp: run drevik in the folder that holds it" ] ||
+      fail "standard error: $err"
+    ;;
+  hints)
+    hints
+    ;;
+  make-partial)
+    make_partial
     ;;
   valgrind)
     need_toolchain
