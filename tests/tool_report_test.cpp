@@ -33,8 +33,9 @@ TEST_F(Report, MissingProtocIs127WithOneLine) {
     const Finished r = tool(c.env);
     EXPECT_EQ(describe(r.status), "exit 127") << c.what;
     EXPECT_EQ(r.out, "") << c.what;
-    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
-              std::string("drevik: protoc: ") + c.mentions + "\n")
+    EXPECT_EQ(r.err, std::string("drevik: protoc: ") + c.mentions +
+                         "\ndrevik: hint: protoc comes with the Protocol Buffers compiler: on "
+                         "Debian, apt-get install protobuf-compiler\n")
         << c.what;
   }
   EXPECT_FALSE(testing_support::exists(record));

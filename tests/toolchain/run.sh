@@ -230,6 +230,20 @@ case "$case_name" in
   go-generate)
     need_go
     count_protoc
+    # In module mode, as the README has it: go generate needs nothing
+    # fetched; the build after it needs go mod tidy online, which cannot
+    # run here.
+    cp -R "$examples/go" "$tmp/module"
+    (cd "$tmp/module" && GOPROXY=off GOFLAGS=-mod=mod GOCACHE="$tmp/gocache" go generate ./...) ||
+      fail "go generate failed in module mode"
+    expect_generated "$tmp/module/api"
+    requires=$(cd "$tmp/module" && go mod edit -json | tr -d '[:space:]')
+    for pkg in grpc protobuf; do
+      version=$(dpkg-query -W -f='${Version}' "golang-google-$pkg-dev" | cut -d- -f1)
+      grep -qF "\"Path\":\"google.golang.org/$pkg\",\"Version\":\"v$version\"" <<<"$requires" ||
+        fail "go.mod does not require google.golang.org/$pkg v$version, the version Debian ships"
+    done
+    rm -f "$tmp/runs"
     project=$tmp/gopath/src/example.com/todo
     mkdir -p "$(dirname "$project")"
     cp -R "$examples/go" "$project"
