@@ -17,5 +17,7 @@ int main(int argc, char** argv) {
   const std::string_view step = drevik::stepName(err->step);
   std::fprintf(stderr, "%.*s failed: %s\n", static_cast<int>(step.size()), step.data(),
                err->description.c_str());
+  // What to do next, a line or more, when the cause is known.
+  std::fputs(err->hint.c_str(), stderr);
   return 1;
 }

@@ -44,7 +44,9 @@ case "$case_name" in
     [ "$got" = generated ] || fail "generate printed: $got"
     [ -f "$tmp/work/record" ] || fail "protoc did not run in the folder given"
     got=$(PATH="$tmp/empty" "$app" "$tmp/work" 2>&1) && fail "generate succeeded without protoc"
-    [ "$got" = "lookup failed: protoc: not found in PATH" ] || fail "generate printed: $got"
+    [ "$got" = "lookup failed: protoc: not found in PATH
+protoc comes with the Protocol Buffers compiler: on Debian, apt-get install protobuf-compiler" ] ||
+      fail "generate printed: $got"
     got=$(PATH="$tmp/bin" FAKE_PROTOC_STDERR=$'service.proto:1:1: oops\n' FAKE_PROTOC_EXIT=1 \
       "$app" "$tmp/work" 2>&1) && fail "generate succeeded when protoc failed"
     [ "$got" = $'service.proto:1:1: oops\nexit failed: protoc exited with status 1' ] ||
