@@ -59,7 +59,7 @@ protoc comes with the Protocol Buffers compiler: on Debian, apt-get install prot
     warnings=$(MANWIDTH=80 man -l "$page" 2>&1 >/dev/null) || fail "man -l failed"
     [ -z "$warnings" ] || fail "man -l warnings: $warnings"
     text=$(MANWIDTH=80 man -l "$page" | col -b)
-    for section in NAME SYNOPSIS DESCRIPTION ENVIRONMENT "EXIT STATUS" EXAMPLES; do
+    for section in NAME SYNOPSIS DESCRIPTION ENVIRONMENT "EXIT STATUS" DIAGNOSTICS NOTES EXAMPLES; do
       grep -q "^$section" <<<"$text" || fail "no $section section"
     done
     grep -qF "protoc -I '.:\${GOPATH}/src' --go_out=. --go-grpc_out=. service.proto" <<<"$text" ||
