@@ -1,0 +1,33 @@
+# Makes the Debian changelog from CHANGELOG.md: each "## VERSION - DATE
+# TIME UTC" heading becomes an entry of the source package drevik, each
+# "- " bullet an item. Checks that the newest entry is the version the
+# build has.
+function(drevik_debian_changelog source version out)
+  file(STRINGS ${source} lines)
+  set(text "")
+  set(entry "")
+  set(newest "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^## ([0-9.]+) - ([0-9-]+ [0-9:]+) UTC$")
+      string(APPEND text "${entry}")
+      set(v ${CMAKE_MATCH_1})
+      if(newest STREQUAL "")
+        set(newest ${v})
+      endif()
+      execute_process(COMMAND date -u -R -d "${CMAKE_MATCH_2} UTC"
+        OUTPUT_VARIABLE when OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+      string(APPEND text "drevik (${v}) unstable; urgency=medium\n\n")
+      set(entry "\n -- ${CPACK_PACKAGE_CONTACT}  ${when}\n\n")
+    elseif(NOT entry STREQUAL "" AND line MATCHES "^- (.*)$")
+      string(APPEND text "  * ${CMAKE_MATCH_1}\n")
+    elseif(NOT entry STREQUAL "" AND line MATCHES "^  (.*)$")
+      string(APPEND text "    ${CMAKE_MATCH_1}\n")
+    endif()
+  endforeach()
+  string(APPEND text "${entry}")
+  if(NOT newest STREQUAL version)
+    message(FATAL_ERROR "CHANGELOG.md's newest entry is ${newest}, but project() says ${version}")
+  endif()
+  string(REGEX REPLACE "\n\n$" "\n" text "${text}")
+  file(WRITE ${out} "${text}")
+endfunction()
