@@ -106,6 +106,15 @@ row "do-nothing protoc: drevik / least wrapper, $runs pairs" \
   "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%+.0f us", (a - b) * 1000 }')" "$ratio" \
   "$(verdict "$ratio" 1.0) (<= 1.00)"
 
+# Why the command is linked statically: the same code linked dynamically,
+# and with only libstdc++ and libgcc static, on the do-nothing protoc.
+for variant in dynamic static_libstdcxx; do
+  read -r a b ratio < <(PATH="$work/noop/bin:$PATH" "$build/bench/pairs" "$runs" "$work/noop/dir" -- \
+    "$PWD/$build/bench/drevik_$variant" -- "$drevik")
+  row "do-nothing protoc: drevik $variant / static" "$(ms "$(awk -v a="$a" 'BEGIN { print a / 1000 }')") ms" \
+    "$ratio" ""
+done
+
 count() {  # count PROGRAM: instructions of that process alone, under callgrind
   (cd "$work/noop/dir" && PATH="$PWD/../bin:$PATH" valgrind --tool=callgrind \
     --callgrind-out-file=/dev/null "$1" 2>&1 | sed -n 's/.*Collected : //p')
@@ -113,6 +122,9 @@ count() {  # count PROGRAM: instructions of that process alone, under callgrind
 own=$(count "$drevik")
 empty=$(count "$PWD/$build/empty_static")
 row "callgrind: drevik's own process" "$own instr" "" "$(verdict "$own" 100000) (<= 100000)"
+dynamic=$(count "$PWD/$build/bench/drevik_dynamic")
+row "callgrind: drevik linked dynamically" "$dynamic instr" \
+  "$(awk -v a="$dynamic" -v b="$own" 'BEGIN { printf "%.1f", a / b }')" ""
 row "callgrind: empty static C program" "$empty instr" \
   "$(awk -v a="$own" -v b="$empty" 'BEGIN { printf "%.2f", a / b }')" ""
 

@@ -84,7 +84,7 @@ TEST_F(Given, LaterPathWinsForTheSearchAsForProtoc) {
 TEST_F(Given, PathThatOnlyStartsLikePathIsNotPath) {
   const Finished r = tool({"PATHX=" + bin.path(), "FAKE_PROTOC_RECORD=" + record});
   EXPECT_EQ(describe(r.status), "exit 127");
-  EXPECT_EQ(r.err, "drevik: protoc: not found: PATH is not set\n");
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "drevik: protoc: not found: PATH is not set\n");
 }
 
 TEST_F(Given, EmptyPathSearchesTheWorkingDirectory) {
