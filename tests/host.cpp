@@ -44,6 +44,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <new>
 #include <stop_token>
 #include <string>
@@ -518,57 +520,30 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   const std::vector<std::string> rest(argv + std::min(argc, 2), argv + argc);
   const int sig = rest.empty() ? 0 : std::atoi(rest.front().c_str());
-  if (mode == "stop-handler") {
-    return stopHandler(sig);
+  const char* first = rest.empty() ? "" : rest.front().c_str();
+  const std::map<std::string, std::function<int()>> modes = {
+      {"stop-handler", [sig] { return stopHandler(sig); }},
+      {"term-default", termDefault},
+      {"term-ignored", termIgnored},
+      {"term-blocked", termBlocked},
+      {"sigint-process", sigintProcess},
+      {"chld-handler", chldHandler},
+      {"chld-ignored", [&rest] { return chldIgnored(rest); }},
+      {"chld-nocldwait", chldNocldwait},
+      {"folders", [&rest] { return folders(rest); }},
+      {"descriptors", descriptors},
+      {"cancel", cancel},
+      {"oom", oom},
+      {"stop", stop},
+      {"stop-early", stopEarly},
+      {"small-stack", smallStack},
+      {"plugin", [first] { return plugin(first); }},
+      {"plugins", [&rest] { return plugins(rest); }},
+  };
+  const auto found = modes.find(mode);
+  if (found == modes.end()) {
+    std::fprintf(stderr, "host: unknown mode %s\n", mode.c_str());
+    return 2;
   }
-  if (mode == "term-default") {
-    return termDefault();
-  }
-  if (mode == "term-ignored") {
-    return termIgnored();
-  }
-  if (mode == "term-blocked") {
-    return termBlocked();
-  }
-  if (mode == "sigint-process") {
-    return sigintProcess();
-  }
-  if (mode == "chld-handler") {
-    return chldHandler();
-  }
-  if (mode == "chld-ignored") {
-    return chldIgnored(rest);
-  }
-  if (mode == "chld-nocldwait") {
-    return chldNocldwait();
-  }
-  if (mode == "folders") {
-    return folders(rest);
-  }
-  if (mode == "descriptors") {
-    return descriptors();
-  }
-  if (mode == "cancel") {
-    return cancel();
-  }
-  if (mode == "oom") {
-    return oom();
-  }
-  if (mode == "stop") {
-    return stop();
-  }
-  if (mode == "stop-early") {
-    return stopEarly();
-  }
-  if (mode == "small-stack") {
-    return smallStack();
-  }
-  if (mode == "plugin" && !rest.empty()) {
-    return plugin(rest.front().c_str());
-  }
-  if (mode == "plugins") {
-    return plugins(rest);
-  }
-  std::fprintf(stderr, "host: unknown mode %s\n", mode.c_str());
-  return 2;
+  return found->second();
 }
