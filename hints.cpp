@@ -97,11 +97,63 @@ std::string joinNames(const std::vector<std::string_view>& names) {
   return text;
 }
 
+// The first of Go's folders that holds `name`, or "" when none does.
+std::string goFolderHolding(std::string_view name, const std::vector<std::string>& folders) {
+  for (const std::string& dir : folders) {
+    if (isExecutableFile(dir + "/" + std::string(name))) {
+      return dir;
+    }
+  }
+  return {};
+}
+
+// Plug-ins Go installed outside PATH, by folder.
+using Elsewhere = std::vector<std::pair<std::string, std::vector<std::string_view>>>;
+
+void addElsewhere(Elsewhere& elsewhere, const std::string& dir, std::string_view name) {
+  auto at = std::find_if(elsewhere.begin(), elsewhere.end(),
+                         [&dir](const auto& e) { return e.first == dir; });
+  if (at == elsewhere.end()) {
+    elsewhere.push_back({dir, {name}});
+  } else {
+    at->second.push_back(name);
+  }
+}
+
+std::string notOnPathHint(const Elsewhere& elsewhere) {
+  std::string hint;
+  for (const auto& [dir, names] : elsewhere) {
+    hint += joinNames(names);
+    hint += names.size() == 1 ? " is in " : " are in ";
+    hint += dir;
+    hint += ", which is not on PATH: export PATH=\"$PATH:";
+    hint += dir;
+    hint += "\"\n";
+  }
+  return hint;
+}
+
+std::string notInstalledHint(const std::vector<const Plugin*>& missing) {
+  if (missing.empty()) {
+    return {};
+  }
+  std::vector<std::string_view> names;
+  std::string debian = "apt-get install";
+  std::string go;
+  for (const Plugin* p : missing) {
+    names.push_back(p->name);
+    debian += " " + std::string(p->name);
+    go += (go.empty() ? "" : " and ") + std::string(p->goInstall);
+  }
+  return joinNames(names) + (names.size() == 1 ? " is" : " are") + " not installed: on Debian, " +
+         debian + "; with Go, " + go + ", then export PATH=\"$PATH:$(go env GOPATH)/bin\"\n";
+}
+
 // For each plug-in not on PATH: where Go put it, or how to install it;
 // for the one protoc named that is on PATH: that protoc could not run it.
 std::string pluginHint(std::string_view named, const HintPlace& place) {
   std::string hint;
-  std::vector<std::pair<std::string, std::vector<std::string_view>>> elsewhere;
+  Elsewhere elsewhere;
   std::vector<const Plugin*> missing;
   const std::vector<std::string> goBins = goBinFolders(place);
   for (const Plugin& p : kPlugins) {
@@ -109,43 +161,13 @@ std::string pluginHint(std::string_view named, const HintPlace& place) {
       if (p.name == named) {
         hint += std::string(p.name) + " is on PATH as " + *found + ", but protoc could not run it\n";
       }
-      continue;
-    }
-    bool seen = false;
-    for (const std::string& dir : goBins) {
-      if (!seen && isExecutableFile(dir + "/" + std::string(p.name))) {
-        seen = true;
-        auto at = std::find_if(elsewhere.begin(), elsewhere.end(),
-                               [&dir](const auto& e) { return e.first == dir; });
-        if (at == elsewhere.end()) {
-          elsewhere.push_back({dir, {p.name}});
-        } else {
-          at->second.push_back(p.name);
-        }
-      }
-    }
-    if (!seen) {
+    } else if (const std::string dir = goFolderHolding(p.name, goBins); !dir.empty()) {
+      addElsewhere(elsewhere, dir, p.name);
+    } else {
       missing.push_back(&p);
     }
   }
-  for (const auto& [dir, names] : elsewhere) {
-    hint += joinNames(names) + (names.size() == 1 ? " is in " : " are in ") + dir +
-            ", which is not on PATH: export PATH=\"$PATH:" + dir + "\"\n";
-  }
-  if (!missing.empty()) {
-    std::vector<std::string_view> names;
-    std::string debian = "apt-get install";
-    std::string go;
-    for (const Plugin* p : missing) {
-      names.push_back(p->name);
-      debian += " " + std::string(p->name);
-      go += (go.empty() ? "" : " and ") + std::string(p->goInstall);
-    }
-    hint += joinNames(names) + (names.size() == 1 ? " is" : " are") +
-            " not installed: on Debian, " + debian + "; with Go, " + go +
-            ", then export PATH=\"$PATH:$(go env GOPATH)/bin\"\n";
-  }
-  return hint;
+  return hint + notOnPathHint(elsewhere) + notInstalledHint(missing);
 }
 
 std::string importHint(std::string_view file, const HintPlace& place, bool aboveFolder) {

@@ -19,7 +19,9 @@ step "clang-tidy"
 # Only findings are shown: the counts of warnings it suppressed in system
 # headers ("65279 warnings generated.") are not findings.
 tidy_status=0
-tidy_out=$(clang-tidy --quiet -p build/debug ./*.cpp cmd/drevik/main.cpp 2>&1) || tidy_status=$?
+# GCC's -Wno-restrict, from the compile commands, is unknown to clang.
+tidy_out=$(clang-tidy --quiet --extra-arg=-Wno-unknown-warning-option -p build/debug ./*.cpp \
+  cmd/drevik/main.cpp 2>&1) || tidy_status=$?
 findings=$(printf '%s\n' "$tidy_out" | grep -Ev '^[0-9]+ warnings? generated\.$' || true)
 if [ -n "$findings" ]; then
   printf '%s\n' "$findings"
