@@ -11,6 +11,9 @@
 //   host term-blocked        the calling thread blocks SIGTERM; sent to it
 //   host sigint-process      SIGINT handled; sent to the process mid-call,
 //                            after which the host ignores SIGINT
+//   host term-process-only-caller
+//                            SIGTERM handled and blocked in every thread but
+//                            the caller's; sent to the process mid-call
 //   host chld-handler        SIGCHLD handler and a child of its own
 //   host chld-ignored A B    SIGCHLD ignored; calls in folders A and B at once
 //   host chld-nocldwait      SIGCHLD handled with SA_NOCLDWAIT
@@ -228,6 +231,26 @@ int sigintProcess() {
   say("handled", std::to_string(handled.load()));
   say("during-call", duringCall ? "yes" : "no");
   say("disposition", now.sa_handler == SIG_IGN ? "ignored" : "changed");
+  return 0;
+}
+
+// SIGTERM sent to the process while every thread but the caller's blocks
+// it: only the calling thread could have taken it, so the call takes it,
+// once the others have left it for a while, and passes it on.
+int termProcessOnlyCaller() {
+  setAction(SIGTERM, onStop);
+  drevik::Outcome o;
+  std::thread worker([&o] { o = drevik::GenerateProtos(); });
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  awaitStart();
+  ::kill(::getpid(), SIGTERM);
+  worker.join();
+  say("outcome", describe(o));
+  say("handled", std::to_string(handled.load()));
+  say("after-protoc", endedFirst ? "yes" : "no");
   return 0;
 }
 
@@ -527,6 +550,7 @@ int main(int argc, char** argv) {
       {"term-ignored", termIgnored},
       {"term-blocked", termBlocked},
       {"sigint-process", sigintProcess},
+      {"term-process-only-caller", termProcessOnlyCaller},
       {"chld-handler", chldHandler},
       {"chld-ignored", [&rest] { return chldIgnored(rest); }},
       {"chld-nocldwait", chldNocldwait},

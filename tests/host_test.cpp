@@ -134,6 +134,15 @@ TEST_P(Host, SigintToTheProcessIsTheHostsAtOnceAndItsDispositionStays) {
   EXPECT_FALSE(inSet(record(), "SigIgn:", SIGINT));
 }
 
+TEST_P(Host, SigtermToTheProcessThatOnlyTheCallerCouldTakeReachesProtoc) {
+  const Finished r = host({"term-process-only-caller"}, kHolding);
+  ASSERT_EQ(describe(r.status), "exit 0") << r.err;
+  auto s = said(r);
+  EXPECT_EQ(s["outcome"], "exit status 0 signal 15");
+  EXPECT_EQ(s["handled"], "1");
+  EXPECT_EQ(s["after-protoc"], "yes");
+}
+
 TEST_P(Host, HostHearsOfAndReapsItsOwnChild) {
   const Finished r = host({"chld-handler"}, {"FAKE_PROTOC_SLEEP_MS=500"});
   ASSERT_EQ(describe(r.status), "exit 0") << r.err;
