@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "failure.h"
 #include "clone_child.h"
+#include "failure.h"
 
 namespace drevik {
 
@@ -218,8 +218,7 @@ Child::~Child() {
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
   send(SIGKILL);
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) != 0 &&
-         errno == EINTR) {
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) != 0 && errno == EINTR) {
   }
   pthread_setcancelstate(cancel, nullptr);
 }

@@ -62,7 +62,7 @@ struct Report {
 
 struct ChildArgs {
   const SpawnPlan* plan;
-  int report;   // write end of the pipe for a Report
+  int report;  // write end of the pipe for a Report
   pid_t parent;
 };
 
@@ -71,8 +71,7 @@ struct ChildArgs {
 // goes back to its default first. Blocked ones cannot arrive before the
 // execve, which resets them itself. An ignored SIGCHLD would have the
 // kernel discard the status of protoc's own children, so it goes too.
-DREVIK_CHILD_CODE long resetHandlers(
-    std::uint64_t mask) {
+DREVIK_CHILD_CODE long resetHandlers(std::uint64_t mask) {
   for (int sig = 1; sig <= kLastSignal; ++sig) {
     const bool blocked = ((mask >> (sig - 1)) & 1U) != 0;
     if (sig == SIGKILL || sig == SIGSTOP || (blocked && sig != SIGCHLD)) {
@@ -91,8 +90,7 @@ DREVIK_CHILD_CODE long resetHandlers(
   return 0;
 }
 
-DREVIK_CHILD_CODE long moveStreams(
-    const SpawnPlan& p) {
+DREVIK_CHILD_CODE long moveStreams(const SpawnPlan& p) {
   long rc = sys(SYS_dup3, p.in, STDIN_FILENO, 0);
   if (rc >= 0) {
     rc = sys(SYS_dup3, p.out, STDOUT_FILENO, 0);
@@ -104,8 +102,7 @@ DREVIK_CHILD_CODE long moveStreams(
 }
 
 // Everything but 0, 1, 2 and the report pipe, which closes at the execve.
-DREVIK_CHILD_CODE long closeInherited(
-    const SpawnPlan& p, int report) {
+DREVIK_CHILD_CODE long closeInherited(const SpawnPlan& p, int report) {
   long rc = 0;
   if (report > STDERR_FILENO + 1) {
     rc = sys(SYS_close_range, STDERR_FILENO + 1, report - 1, 0);
@@ -173,8 +170,8 @@ pid_t cloneChild(ChildArgs& args, int& pidfd) {
   alignas(16) std::array<std::byte, kChildStack> stack;
   // CLONE_PIDFD: Linux 5.2; older kernels ignore it and leave pidfd at -1.
   // A sandbox may refuse it instead.
-  pid_t pid = ::clone(childMain, stack.data() + stack.size(), kCloneFlags | CLONE_PIDFD, &args,
-                      &pidfd);
+  pid_t pid =
+      ::clone(childMain, stack.data() + stack.size(), kCloneFlags | CLONE_PIDFD, &args, &pidfd);
   if (pid < 0 && errno == EINVAL) {
     pidfd = -1;
     pid = ::clone(childMain, stack.data() + stack.size(), kCloneFlags, &args);

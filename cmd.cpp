@@ -115,8 +115,7 @@ Outcome runHeld(const Command& c, const RunOptions& o, CallSignals& signals, Sto
     return std::move(*e);
   }
   Capture capture(Capture::kLimit, o.omitLine);
-  std::variant<Ended, Error> ended =
-      std::get<Child>(started).wait(c.name, signals, stop, capture);
+  std::variant<Ended, Error> ended = std::get<Child>(started).wait(c.name, signals, stop, capture);
   if (auto* e = std::get_if<Error>(&ended)) {
     return std::move(*e);
   }
@@ -229,9 +228,7 @@ Outcome generateProtos(const Request& request) {
 
 Outcome GenerateProtos() { return generateProtos({}); }
 
-Outcome GenerateProtos(const std::filesystem::path& folder) {
-  return GenerateProtos(folder, {});
-}
+Outcome GenerateProtos(const std::filesystem::path& folder) { return GenerateProtos(folder, {}); }
 
 Outcome GenerateProtos(const std::filesystem::path& folder, std::stop_token stop) {
   Request r;

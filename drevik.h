@@ -34,9 +34,9 @@ struct Error {
   };
 
   Step step = Step::lookup;
-  int errnum = 0;  // lookup, setup, start, wait: the errno value
-  int status = 0;  // exit, stopped: the exit status, when signal is 0
-  int signal = 0;  // exit, stopped: the signal that ended protoc, or 0
+  int errnum = 0;           // lookup, setup, start, wait: the errno value
+  int status = 0;           // exit, stopped: the exit status, when signal is 0
+  int signal = 0;           // exit, stopped: the signal that ended protoc, or 0
   std::string description;  // one line, no trailing newline
   // exit, stopped: protoc's standard error as the command shows it: the
   // first 4 MiB, without protoc's warning about the missing

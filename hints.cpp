@@ -26,7 +26,8 @@ constexpr std::string_view kNoSchema =
 constexpr std::string_view kNoGoPackage = "protoc-gen-go: unable to determine Go import path";
 //   google/protobuf/timestamp.proto: File not found.
 constexpr std::string_view kNotFound = ": File not found.";
-//   ../types.proto: Backslashes, consecutive slashes, ".", or ".." are not allowed in the virtual path
+//   ../types.proto: Backslashes, consecutive slashes, ".", or ".." are not allowed in the virtual
+//   path
 constexpr std::string_view kAboveFolder =
     ": Backslashes, consecutive slashes, \".\", or \"..\" are not allowed in the virtual path";
 // The well-known types, which come with protoc's include files.
@@ -159,7 +160,8 @@ std::string pluginHint(std::string_view named, const HintPlace& place) {
   for (const Plugin& p : kPlugins) {
     if (auto found = searchPath(p.name, place.path != nullptr ? place.path : "", place.folder)) {
       if (p.name == named) {
-        hint += std::string(p.name) + " is on PATH as " + *found + ", but protoc could not run it\n";
+        hint +=
+            std::string(p.name) + " is on PATH as " + *found + ", but protoc could not run it\n";
       }
     } else if (const std::string dir = goFolderHolding(p.name, goBins); !dir.empty()) {
       addElsewhere(elsewhere, dir, p.name);

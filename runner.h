@@ -16,7 +16,7 @@ namespace drevik {
 
 // How runCommand runs its program, beyond the defaults.
 struct RunOptions {
-  std::string folder;    // the caller's working directory when empty
+  std::string folder;      // the caller's working directory when empty
   std::stop_token stop{};  // SIGTERM, then SIGKILL, once a stop is requested
   // Stop signals the caller blocked only to have them passed on: see
   // CallSignals.

@@ -216,7 +216,8 @@ int CallSignals::next(Clock::time_point now) {
   }
   const int sig = takeOne(pending, now);
   if (sig != 0 && takenCount_ < taken_.size() &&
-      std::find(taken_.begin(), taken_.begin() + takenCount_, sig) == taken_.begin() + takenCount_) {
+      std::find(taken_.begin(), taken_.begin() + takenCount_, sig) ==
+          taken_.begin() + takenCount_) {
     taken_[takenCount_++] = sig;
   }
   return sig;

@@ -1,10 +1,10 @@
 // What is kept of protoc's standard error, however the pipe cuts it.
-#include <string>
-#include <vector>
+#include "capture.h"
 
 #include <gtest/gtest.h>
 
-#include "capture.h"
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -79,8 +79,7 @@ TEST(Capture, KeepsTheFirstBytesUpToTheLimitAndSaysHowManyWereLeftOut) {
 TEST(Capture, WithNothingToOmitKeepsEveryLineAndSaysSoPlainly) {
   Capture c(6);
   c.add(kWarning);
-  EXPECT_EQ(c.text("prog"), kWarning.substr(0, 6) +
-                                "\n" + std::to_string(kWarning.size() - 6) +
+  EXPECT_EQ(c.text("prog"), kWarning.substr(0, 6) + "\n" + std::to_string(kWarning.size() - 6) +
                                 " more bytes of prog's standard error were left out\n");
 }
 

@@ -31,6 +31,7 @@
 //
 // The protoc it finds is the stand-in, which the test puts along PATH;
 // FAKE_PROTOC_START_MARK names the file it creates once it runs.
+#include <bits/functexcept.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -41,7 +42,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <bits/functexcept.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -287,7 +287,7 @@ int chldHandler() {
   int status = 0;
   const pid_t got = ::waitpid(ownChild, &status, 0);
   say("reaped", got == ownChild && WIFEXITED(status) ? std::to_string(WEXITSTATUS(status))
-                                                      : std::strerror(errno));
+                                                     : std::strerror(errno));
   return 0;
 }
 

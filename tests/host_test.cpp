@@ -3,6 +3,7 @@
 // in a process (and process group) of its own, since a signal may end
 // it; the cases that touch the child's start and end run on an "old
 // kernel" too.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support.h"
 #include "tool_fixture.h"
@@ -257,8 +256,10 @@ TEST_P(Host, StopSendsSigtermThenSigkill) {
     int minMs;
   } cases[] = {
       {"protoc obeys SIGTERM", kHolding, "stopped status 0 signal 15", 0},
-      {"protoc ignores SIGTERM", {"FAKE_PROTOC_SLEEP_MS=20000", "FAKE_PROTOC_IGNORE_TERM=1"},
-       "stopped status 0 signal 9", 2000},
+      {"protoc ignores SIGTERM",
+       {"FAKE_PROTOC_SLEEP_MS=20000", "FAKE_PROTOC_IGNORE_TERM=1"},
+       "stopped status 0 signal 9",
+       2000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,4 +1,7 @@
+#include "runner.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,9 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "runner.h"
 #include "support.h"
 
 namespace {
@@ -69,7 +69,8 @@ TEST_F(Runner, EmptyArgumentListGivesTheNameAlone) {
 
 TEST_F(Runner, ArgumentsArriveWholeAndUnexpanded) {
   ScopedEnv gopath("GOPATH", "/should/not/appear");
-  const std::vector<std::string> args = {".:${GOPATH}/src", "a b  c", "$HOME", "{x}:{y}", "", "'\"\\*"};
+  const std::vector<std::string> args = {".:${GOPATH}/src", "a b  c", "$HOME",
+                                         "{x}:{y}",         "",       "'\"\\*"};
   ASSERT_FALSE(drevik::runCommand(FAKE_PROTOC, args).has_value());
   std::vector<std::string> expected = {FAKE_PROTOC};
   expected.insert(expected.end(), args.begin(), args.end());
@@ -131,7 +132,9 @@ TEST_F(Runner, StandardErrorIsKeptAsWrittenUnlessTold) {
 class Redirect {
  public:
   explicit Redirect(int fd, const std::string& content = {})
-      : fd_(fd), saved_(::fcntl(fd, F_DUPFD_CLOEXEC, 3)), capture_(::memfd_create("t", MFD_CLOEXEC)) {
+      : fd_(fd),
+        saved_(::fcntl(fd, F_DUPFD_CLOEXEC, 3)),
+        capture_(::memfd_create("t", MFD_CLOEXEC)) {
     EXPECT_EQ(::write(capture_, content.data(), content.size()),
               static_cast<ssize_t>(content.size()));
     EXPECT_EQ(::lseek(capture_, 0, SEEK_SET), 0);

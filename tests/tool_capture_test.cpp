@@ -1,11 +1,11 @@
 // The built drevik, end to end: how much of protoc's standard error it
 // keeps, and what that costs it.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support.h"
 #include "tool_fixture.h"
@@ -30,11 +30,12 @@ TEST_F(Replay, LargeStandardErrorIsReplayedWhole) {
 TEST_F(Replay, KeepsTheFirstFourMebibytesAndSaysHowMuchWasLeftOut) {
   const std::size_t kept = std::size_t{4} << 20;
   const std::size_t extra = std::size_t{1} << 20;
-  const Finished r = tool(
-      env({"FAKE_PROTOC_STDERR_BYTES=" + std::to_string(kept + extra), "FAKE_PROTOC_EXIT=1"}));
+  const Finished r =
+      tool(env({"FAKE_PROTOC_STDERR_BYTES=" + std::to_string(kept + extra), "FAKE_PROTOC_EXIT=1"}));
   EXPECT_EQ(describe(r.status), "exit 1");
-  const std::string tail = "\ndrevik: 1048576 more bytes of protoc's standard error were left out\n"
-                           "drevik: protoc exited with status 1\n";
+  const std::string tail =
+      "\ndrevik: 1048576 more bytes of protoc's standard error were left out\n"
+      "drevik: protoc exited with status 1\n";
   ASSERT_EQ(r.err.size(), kept + tail.size());
   EXPECT_EQ(r.err.find_first_not_of('x'), kept);
   EXPECT_EQ(r.err.substr(kept), tail);

@@ -3,12 +3,11 @@
 #ifndef DREVIK_TESTS_TOOL_FIXTURE_H
 #define DREVIK_TESTS_TOOL_FIXTURE_H
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support.h"
 
@@ -22,9 +21,7 @@ inline std::string kernelName(const ::testing::TestParamInfo<Kernel>& info) {
 
 class ToolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(::symlink(FAKE_PROTOC, (bin / "protoc").c_str()), 0);
-  }
+  void SetUp() override { ASSERT_EQ(::symlink(FAKE_PROTOC, (bin / "protoc").c_str()), 0); }
 
   [[nodiscard]] std::vector<std::string> env(std::vector<std::string> extra = {}) const {
     std::vector<std::string> e = {"PATH=" + bin.path(), "FAKE_PROTOC_RECORD=" + record};
@@ -32,9 +29,10 @@ class ToolTest : public ::testing::Test {
     return e;
   }
 
-  [[nodiscard]] testing_support::Started launch(
-      const std::vector<std::string>& e, const testing_support::Options& options = {},
-      std::vector<std::string> args = {}, Kernel kernel = Kernel::current) const {
+  [[nodiscard]] testing_support::Started launch(const std::vector<std::string>& e,
+                                                const testing_support::Options& options = {},
+                                                std::vector<std::string> args = {},
+                                                Kernel kernel = Kernel::current) const {
     if (kernel == Kernel::old) {
       args.insert(args.begin(), {"restricted", "old-kernel", DREVIK_TOOL});
       return testing_support::start(RESTRICTED, args, e, work.path(), options);
@@ -52,8 +50,8 @@ class ToolTest : public ::testing::Test {
   // descriptors first.
   [[nodiscard]] testing_support::Finished afterShell(const std::string& script,
                                                      const std::vector<std::string>& e) const {
-    return testing_support::run("/bin/sh", {"sh", "-c", script + " && exec \"$0\"", DREVIK_TOOL},
-                                e, work.path());
+    return testing_support::run("/bin/sh", {"sh", "-c", script + " && exec \"$0\"", DREVIK_TOOL}, e,
+                                work.path());
   }
 
   testing_support::TempDir bin;
@@ -65,8 +63,8 @@ class ToolTest : public ::testing::Test {
 // The same, run once as it is and once on an "old kernel".
 class KernelToolTest : public ToolTest, public ::testing::WithParamInterface<Kernel> {
  protected:
-  [[nodiscard]] testing_support::Started launchOn(const std::vector<std::string>& e,
-                                                  const testing_support::Options& options = {}) const {
+  [[nodiscard]] testing_support::Started launchOn(
+      const std::vector<std::string>& e, const testing_support::Options& options = {}) const {
     return launch(e, options, {}, GetParam());
   }
 };

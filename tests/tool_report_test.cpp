@@ -1,12 +1,11 @@
 // The built drevik, end to end: what it reports and the status it exits
 // with when protoc cannot run or fails.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support.h"
 #include "tool_fixture.h"
@@ -49,7 +48,10 @@ TEST_F(Report, FoundButUnstartableIs126NamingPathAndReason) {
     std::string content;
     std::string says;
   } cases[] = {
-      {"not a program", "\x7f" "ELF truncated", "cannot start " + protoc + ": Exec format error"},
+      {"not a program",
+       "\x7f"
+       "ELF truncated",
+       "cannot start " + protoc + ": Exec format error"},
       {"interpreter missing", "#!/nonexistent/sh -e\n",
        "cannot start " + protoc + ": its interpreter /nonexistent/sh: No such file or directory"},
   };
@@ -68,17 +70,17 @@ TEST_F(Report, NoProcessToSpareIsDrevikOwnFailure) {
                              // LeakSanitizer needs a thread of its own at exit.
                              env({"ASAN_OPTIONS=detect_leaks=0"}), work.path()));
   EXPECT_EQ(describe(r.status), "exit 125");
-  EXPECT_EQ(r.err, "drevik: cannot start " + (bin / "protoc") +
-                       ": Resource temporarily unavailable\n");
+  EXPECT_EQ(r.err,
+            "drevik: cannot start " + (bin / "protoc") + ": Resource temporarily unavailable\n");
   EXPECT_FALSE(testing_support::exists(record));
 }
 
 TEST_F(Report, NonZeroExitReplaysStandardErrorAndPassesTheStatusOn) {
   const std::string diagnostic = "service.proto:3:9: Expected \";\".\n\x01\xff binary\n";
   for (const int status : {1, 2, 42, 255}) {
-    const Finished r = tool(env({"FAKE_PROTOC_STDERR=" + diagnostic,
-                                 "FAKE_PROTOC_STDOUT=not shown\n",
-                                 "FAKE_PROTOC_EXIT=" + std::to_string(status)}));
+    const Finished r =
+        tool(env({"FAKE_PROTOC_STDERR=" + diagnostic, "FAKE_PROTOC_STDOUT=not shown\n",
+                  "FAKE_PROTOC_EXIT=" + std::to_string(status)}));
     EXPECT_EQ(describe(r.status), "exit " + std::to_string(status));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
@@ -88,8 +90,8 @@ TEST_F(Report, NonZeroExitReplaysStandardErrorAndPassesTheStatusOn) {
 
 TEST_F(Report, ReplayLeavesOutOnlyTheGopathWarning) {
   const std::string warning = "${GOPATH}/src: warning: directory does not exist.\n";
-  const std::string kept = "service.proto:1:1: Expected top-level statement.\n" +
-                           warning.substr(1) + "  " + warning;
+  const std::string kept =
+      "service.proto:1:1: Expected top-level statement.\n" + warning.substr(1) + "  " + warning;
   const Finished r = tool(env({"FAKE_PROTOC_STDERR=" + warning + kept, "FAKE_PROTOC_EXIT=1"}));
   EXPECT_EQ(describe(r.status), "exit 1");
   EXPECT_EQ(r.err, kept + "drevik: protoc exited with status 1\n");
@@ -115,12 +117,12 @@ TEST_F(Report, DeathBySignalIs128PlusSignalAndNamesIt) {
       {36, "SIGRTMIN+2"},   {34, "SIGRTMIN"},
   };
   for (const auto& c : cases) {
-    const Finished r = tool(env({"FAKE_PROTOC_STDERR=partial\n",
-                                 "FAKE_PROTOC_SIGNAL=" + std::to_string(c.sig)}));
+    const Finished r =
+        tool(env({"FAKE_PROTOC_STDERR=partial\n", "FAKE_PROTOC_SIGNAL=" + std::to_string(c.sig)}));
     EXPECT_EQ(describe(r.status), "exit " + std::to_string(128 + c.sig));
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "partial\ndrevik: protoc was ended by signal " + std::to_string(c.sig) +
-                         " (" + c.name + ")\n");
+    EXPECT_EQ(r.err, "partial\ndrevik: protoc was ended by signal " + std::to_string(c.sig) + " (" +
+                         c.name + ")\n");
   }
 }
 

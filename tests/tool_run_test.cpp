@@ -1,6 +1,7 @@
 // The built drevik, end to end: what protoc is given. Its arguments,
 // environment, folder, standard streams and descriptors, and the search
 // for it along PATH.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support.h"
 #include "tool_fixture.h"
@@ -51,8 +50,8 @@ TEST_F(Given, SuccessIsSilentAndRunsProtocExactly) {
 }
 
 TEST_F(Given, EnvironmentReachesProtocCollapsed) {
-  const std::vector<std::string> given = env({"GOPATH=/go", "A=1", "NOEQUALS", "B=x=y",
-                                              "A=2", "EMPTY=", "GOPATH=/later"});
+  const std::vector<std::string> given =
+      env({"GOPATH=/go", "A=1", "NOEQUALS", "B=x=y", "A=2", "EMPTY=", "GOPATH=/later"});
   ASSERT_EQ(describe(tool(given).status), "exit 0");
   const testing_support::Record rec = readRecord(record);
   std::vector<std::string> expected = env({"GOPATH=/later", "A=2", "NOEQUALS", "B=x=y", "EMPTY="});
@@ -99,8 +98,8 @@ TEST_F(Given, ClosedStandardStreamsAtStart) {
   for (const std::vector<int>& closed : closedSets) {
     SCOPED_TRACE(::testing::PrintToString(closed));
     ::unlink(record.c_str());
-    const Finished r = testing_support::finish(launch(
-        env({"FAKE_PROTOC_EXIT=3", "FAKE_PROTOC_STDERR=diagnostic\n"}), {.close = closed}));
+    const Finished r = testing_support::finish(
+        launch(env({"FAKE_PROTOC_EXIT=3", "FAKE_PROTOC_STDERR=diagnostic\n"}), {.close = closed}));
     EXPECT_EQ(describe(r.status), "exit 3");
     const bool stderrOpen = std::find(closed.begin(), closed.end(), 2) == closed.end();
     EXPECT_EQ(r.err, stderrOpen ? "diagnostic\ndrevik: protoc exited with status 3\n" : "");
@@ -113,8 +112,8 @@ class Descriptors : public KernelToolTest {};
 // A shell hands drevik descriptors without close-on-exec, as a build tool
 // or an IDE may; protoc must not hold them.
 TEST_P(Descriptors, InheritedOnesDoNotReachProtoc) {
-  std::vector<std::string> argv = {"sh", "-c", "exec 7</dev/null 8>>/dev/null 9</dev/null; exec \"$@\"",
-                                   "sh"};
+  std::vector<std::string> argv = {"sh", "-c",
+                                   "exec 7</dev/null 8>>/dev/null 9</dev/null; exec \"$@\"", "sh"};
   if (GetParam() == Kernel::old) {
     argv.insert(argv.end(), {RESTRICTED, "old-kernel"});
   }

@@ -1,5 +1,6 @@
 // The built drevik, end to end: signals sent to it and to protoc, the
 // signal state protoc starts with, and drevik's own death.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -8,8 +9,6 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support.h"
 #include "tool_fixture.h"
@@ -31,8 +30,8 @@ std::uint64_t maskOf(const std::vector<int>& sigs) {
 }
 
 std::string signalLine(int sig) {
-  return "drevik: protoc was ended by signal " + std::to_string(sig) + " (SIG" +
-         sigabbrev_np(sig) + ")\n";
+  return "drevik: protoc was ended by signal " + std::to_string(sig) + " (SIG" + sigabbrev_np(sig) +
+         ")\n";
 }
 
 class Signals : public KernelToolTest {
@@ -43,10 +42,10 @@ class Signals : public KernelToolTest {
   // A protoc that holds for a while and, on a stop signal, lingers a
   // little before it ends by that signal.
   [[nodiscard]] std::vector<std::string> holding(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> e = env({"FAKE_PROTOC_SLEEP_MS=20000", "FAKE_PROTOC_LINGER_MS=300",
-                                      "FAKE_PROTOC_START_MARK=" + started,
-                                      "FAKE_PROTOC_END_MARK=" + ended,
-                                      "FAKE_PROTOC_STDERR=before the signal\n"});
+    std::vector<std::string> e =
+        env({"FAKE_PROTOC_SLEEP_MS=20000", "FAKE_PROTOC_LINGER_MS=300",
+             "FAKE_PROTOC_START_MARK=" + started, "FAKE_PROTOC_END_MARK=" + ended,
+             "FAKE_PROTOC_STDERR=before the signal\n"});
     e.insert(e.end(), extra.begin(), extra.end());
     return e;
   }
@@ -101,7 +100,8 @@ TEST_P(Signals, SigtermAtAnyMomentOfTheStartIsObeyed) {
     // A protoc killed while it wrote its record leaves it without a pid.
     const testing_support::Record rec = readRecord(record);
     if (const auto pid = rec.other.find("pid"); pid != rec.other.end()) {
-      EXPECT_NE(::kill(std::stoi(pid->second), 0), 0) << "protoc " << pid->second << " outlived drevik";
+      EXPECT_NE(::kill(std::stoi(pid->second), 0), 0)
+          << "protoc " << pid->second << " outlived drevik";
     }
   }
 }
