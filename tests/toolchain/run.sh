@@ -272,6 +272,8 @@ case "$case_name" in
     [ "$err" = $'service.proto:5:1: Expected ";".\ndrevik: protoc exited with status 1' ] ||
       fail "standard error: $err"
     [ -z "$(find "$tmp" -name '*.go')" ] || fail "Go files were written"
+    hint=$("$probe" "$tmp") && fail "the library succeeded on a syntax error"
+    [ -z "$hint" ] || fail "Error::hint for a syntax error: $hint"
     ;;
   missing-schema)
     need_toolchain
