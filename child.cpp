@@ -19,42 +19,24 @@ namespace drevik {
 
 namespace {
 
-// The start wires our descriptors onto 0, 1 and 2; one of ours sitting on
-// those slots (the host runs with a standard stream closed) could be
-// overwritten before it is copied, so keep ours above 2.
-Outcome keepAboveStandardStreams(Descriptor& fd, const char* what) {
-  if (fd.get() > STDERR_FILENO) {
-    return std::nullopt;
-  }
-  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (moved < 0) {
-    return failure(Error::Step::setup, errno, std::string("cannot move ") + what);
-  }
-  fd.reset(moved);
-  return std::nullopt;
-}
-
 Outcome openNullDevice(int flags, Descriptor& fd) {
   fd.reset(::open("/dev/null", flags | O_CLOEXEC | O_NOCTTY));
   if (!fd) {
     return failure(Error::Step::setup, errno, "cannot open /dev/null");
   }
-  return keepAboveStandardStreams(fd, "/dev/null");
+  if (const int err = keepAboveStandardStreams(fd); err != 0) {
+    return failure(Error::Step::setup, err, "cannot move /dev/null");
+  }
+  return std::nullopt;
 }
 
 // Our end is read only when poll says it is readable, or as much as
 // FIONREAD says it holds, so it can stay blocking, as the child's end must.
 Outcome openErrorPipe(Descriptor& readEnd, Descriptor& writeEnd) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return failure(Error::Step::setup, errno, "cannot create a pipe for standard error");
+  if (const int err = openPipe(readEnd, writeEnd); err != 0) {
+    return failure(Error::Step::setup, err, "cannot create a pipe for standard error");
   }
-  readEnd.reset(fds[0]);
-  writeEnd.reset(fds[1]);
-  if (auto e = keepAboveStandardStreams(readEnd, "the pipe for standard error")) {
-    return e;
-  }
-  return keepAboveStandardStreams(writeEnd, "the pipe for standard error");
+  return std::nullopt;
 }
 
 struct Streams {
@@ -165,11 +147,6 @@ void readRest(int fd, Capture& capture) {
     capture.add({buf, static_cast<std::size_t>(n)});
     left -= static_cast<int>(n);
   }
-}
-
-int msUntil(CallSignals::Clock::time_point when, CallSignals::Clock::time_point now) {
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
-  return static_cast<int>(std::max<decltype(ms)>(ms, 0));
 }
 
 // The sooner of two poll timeouts, -1 standing for none.

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <memory>
 
+#include "descriptor.h"
+
 namespace drevik {
 
 namespace {
@@ -179,26 +181,6 @@ pid_t cloneChild(ChildArgs& args, int& pidfd) {
   return pid;
 }
 
-// Above 2, so that the child's dup3 onto 0, 1 and 2 cannot overwrite it.
-int pipeAboveStandardStreams(int (&fds)[2]) {
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return errno;
-  }
-  for (int& fd : fds) {
-    if (fd <= STDERR_FILENO) {
-      const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-      const int err = errno;
-      ::close(fd);
-      fd = moved;
-      if (moved < 0) {
-        ::close(fds[0] == moved ? fds[1] : fds[0]);
-        return err;
-      }
-    }
-  }
-  return 0;
-}
-
 Report readReport(int fd) {
   Report r{SpawnStage::none, 0};
   ssize_t n = 0;
@@ -223,30 +205,28 @@ void reap(pid_t pid) {
 // The parent's side, with every signal blocked so that none runs a
 // handler in the child before it has reset them.
 Spawned startBlocked(const SpawnPlan& plan) {
-  int report[2] = {-1, -1};
-  if (const int err = pipeAboveStandardStreams(report); err != 0) {
+  Descriptor reportRead;
+  Descriptor reportWrite;
+  if (const int err = openPipe(reportRead, reportWrite); err != 0) {
     return {.failed = SpawnStage::setup, .errnum = err};
   }
-  ChildArgs args{&plan, report[1], ::getpid()};
+  ChildArgs args{&plan, reportWrite.get(), ::getpid()};
   sigset_t all;
   sigset_t before;
   sigfillset(&all);
   if (const int rc = pthread_sigmask(SIG_SETMASK, &all, &before); rc != 0) {
-    ::close(report[0]);
-    ::close(report[1]);
     return {.failed = SpawnStage::setup, .errnum = rc};
   }
   Spawned s;
   s.pid = cloneChild(args, s.pidfd);
   const int cloneErr = errno;
   static_cast<void>(pthread_sigmask(SIG_SETMASK, &before, nullptr));
-  ::close(report[1]);
+  // Ours closed, the pipe reads end-of-file once the child's closes too.
+  reportWrite.reset();
   if (s.pid < 0) {
-    ::close(report[0]);
     return {.failed = SpawnStage::clone, .errnum = cloneErr};
   }
-  const Report r = readReport(report[0]);
-  ::close(report[0]);
+  const Report r = readReport(reportRead.get());
   if (r.stage != SpawnStage::none) {
     if (s.pidfd >= 0) {
       ::close(s.pidfd);

@@ -2,8 +2,10 @@
 #ifndef DREVIK_DESCRIPTOR_H
 #define DREVIK_DESCRIPTOR_H
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace drevik {
@@ -38,6 +40,34 @@ class Descriptor {
  private:
   int fd_ = -1;
 };
+
+// Moves `fd` above 2, close-on-exec: the child's standard streams are
+// wired onto 0, 1 and 2, and one of ours on those slots (the host runs
+// with a standard stream closed) could be overwritten before it is
+// copied. 0, or the errno.
+inline int keepAboveStandardStreams(Descriptor& fd) noexcept {
+  if (fd.get() > STDERR_FILENO) {
+    return 0;
+  }
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) {
+    return errno;
+  }
+  fd.reset(moved);
+  return 0;
+}
+
+// A close-on-exec pipe with both ends above 2. 0, or the errno.
+inline int openPipe(Descriptor& readEnd, Descriptor& writeEnd) noexcept {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return errno;
+  }
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+  const int err = keepAboveStandardStreams(readEnd);
+  return err != 0 ? err : keepAboveStandardStreams(writeEnd);
+}
 
 }  // namespace drevik
 

@@ -1,7 +1,5 @@
 #include "hints.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -43,14 +41,6 @@ constexpr std::array<Plugin, 2> kPlugins = {{
     {"protoc-gen-go-grpc", "go install google.golang.org/grpc/cmd/protoc-gen-go-grpc@latest"},
 }};
 
-bool endsWith(std::string_view s, std::string_view end) {
-  return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
-}
-
-bool startsWith(std::string_view s, std::string_view start) {
-  return s.substr(0, start.size()) == start;
-}
-
 std::vector<std::string_view> linesOf(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
@@ -59,12 +49,6 @@ std::vector<std::string_view> linesOf(std::string_view text) {
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
   }
   return lines;
-}
-
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
-         (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
 
 // The folders Go installs programs into: $GOBIN, the bin folder of each
@@ -173,7 +157,7 @@ std::string pluginHint(std::string_view named, const HintPlace& place) {
 }
 
 std::string importHint(std::string_view file, const HintPlace& place, bool aboveFolder) {
-  if (startsWith(file, kWellKnown)) {
+  if (file.starts_with(kWellKnown)) {
     return std::string(file) +
            " is one of the well-known types, which come with protoc's include files: on "
            "Debian, apt-get install libprotobuf-dev\n";
@@ -187,7 +171,7 @@ std::string importHint(std::string_view file, const HintPlace& place, bool above
 }
 
 std::string lineHint(std::string_view line, const HintPlace& place, bool& pluginsDone) {
-  if (endsWith(line, kPluginNotRun)) {
+  if (line.ends_with(kPluginNotRun)) {
     if (pluginsDone) {
       return {};
     }
@@ -198,14 +182,14 @@ std::string lineHint(std::string_view line, const HintPlace& place, bool& plugin
     return "there is no service.proto in " + place.folder +
            ": run drevik in the folder that holds it\n";
   }
-  if (startsWith(line, kNoGoPackage)) {
+  if (line.starts_with(kNoGoPackage)) {
     return "add option go_package = \"./;<package>\"; to service.proto to put the Go files in "
            "this folder, as package <package>\n";
   }
-  if (endsWith(line, kNotFound)) {
+  if (line.ends_with(kNotFound)) {
     return importHint(line.substr(0, line.size() - kNotFound.size()), place, false);
   }
-  if (endsWith(line, kAboveFolder)) {
+  if (line.ends_with(kAboveFolder)) {
     return importHint(line.substr(0, line.size() - kAboveFolder.size()), place, true);
   }
   return {};

@@ -28,8 +28,6 @@ void joinPath(std::string& out, std::string_view dir, std::string_view name) {
   out += name;
 }
 
-namespace {
-
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -38,8 +36,6 @@ bool isExecutableFile(const std::string& path) {
   return !S_ISDIR(st.st_mode) &&
          (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
-
-}  // namespace
 
 std::optional<std::string> searchPath(std::string_view name, std::string_view path,
                                       std::string_view base) {

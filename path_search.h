@@ -20,6 +20,9 @@ class PathEntries {
   bool done_ = false;
 };
 
+// Whether `path` exists, is not a directory and has an execute bit set.
+[[nodiscard]] bool isExecutableFile(const std::string& path);
+
 // Sets `out` to `dir` "/" `name`, reusing its storage.
 void joinPath(std::string& out, std::string_view dir, std::string_view name);
 

@@ -18,8 +18,6 @@ namespace drevik {
 
 namespace {
 
-constexpr std::array<int, 4> kStops = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
-
 bool has(const sigset_t& set, int sig) { return sigismember(&set, sig) == 1; }
 
 bool ignored(int sig) {
@@ -163,7 +161,7 @@ bool childrenDiscarded() {
 Outcome CallSignals::enter() {
   sigset_t stops;
   sigemptyset(&stops);
-  for (const int sig : kStops) {
+  for (const int sig : kStopSignals) {
     sigaddset(&stops, sig);
   }
   if (const int rc = pthread_sigmask(SIG_BLOCK, &stops, &callerMask_); rc != 0) {
@@ -176,7 +174,7 @@ Outcome CallSignals::enter() {
   childEntered_ = true;
   childMask_ = callerMask_;
   sigemptyset(&watched_);
-  for (const int sig : kStops) {
+  for (const int sig : kStopSignals) {
     if (has(owned_, sig)) {
       sigdelset(&childMask_, sig);
     }
@@ -202,8 +200,7 @@ int CallSignals::timeoutMs(Clock::time_point now) const {
   if (!graceRuns_) {
     return -1;
   }
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(graceEnd_ - now).count();
-  return static_cast<int>(std::max<decltype(left)>(left, 0));
+  return msUntil(graceEnd_, now);
 }
 
 int CallSignals::next(Clock::time_point now) {
@@ -242,7 +239,7 @@ bool CallSignals::mayTake(int sig, Clock::time_point now,
 int CallSignals::takeOne(const sigset_t& pending, Clock::time_point now) {
   std::optional<std::uint64_t> thread;
   bool forOthers = false;
-  for (const int sig : kStops) {
+  for (const int sig : kStopSignals) {
     if (!has(watched_, sig) || !has(pending, sig)) {
       continue;
     }

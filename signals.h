@@ -16,6 +16,17 @@
 
 namespace drevik {
 
+// The stop signals a call passes on to the child.
+inline constexpr std::array<int, 4> kStopSignals = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+// Milliseconds from `now` until `when`, rounded up, and 0 once it has
+// passed: a timeout for poll.
+[[nodiscard]] inline int msUntil(std::chrono::steady_clock::time_point when,
+                                 std::chrono::steady_clock::time_point now) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+  return static_cast<int>(ms > 0 ? ms : 0);
+}
+
 // Whether SIGCHLD is ignored, or has SA_NOCLDWAIT, in this process, so
 // that the kernel discards the status of every child as it ends.
 [[nodiscard]] bool childrenDiscarded();

@@ -161,12 +161,18 @@ void onStop(int /*sig*/) {
   ++handled;
 }
 
-int stopHandler(int sig) {
-  setAction(sig, onStop);
-  const drevik::Outcome o = callWhileSending(sig);
+// The call's outcome, how many times onStop ran, and whether it ran once
+// protoc had ended.
+void sayHowTheStopWent(const drevik::Outcome& o) {
   say("outcome", describe(o));
   say("handled", std::to_string(handled.load()));
   say("after-protoc", endedFirst ? "yes" : "no");
+}
+
+int stopHandler(int sig) {
+  setAction(sig, onStop);
+  const drevik::Outcome o = callWhileSending(sig);
+  sayHowTheStopWent(o);
   return 0;
 }
 
@@ -248,9 +254,7 @@ int termProcessOnlyCaller() {
   awaitStart();
   ::kill(::getpid(), SIGTERM);
   worker.join();
-  say("outcome", describe(o));
-  say("handled", std::to_string(handled.load()));
-  say("after-protoc", endedFirst ? "yes" : "no");
+  sayHowTheStopWent(o);
   return 0;
 }
 

@@ -2,21 +2,19 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <string>
 
 #include "drevik.h"
 #include "generate.h"
+#include "signals.h"
 
 namespace {
 
 constexpr int kToolFailure = 125;
 constexpr int kCannotRun = 126;
 constexpr int kNotFound = 127;
-
-constexpr std::array<int, 4> kStops = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
 // Blocked before anything else, so that a stop sent at any moment waits
 // for the library, which passes it on to protoc, or starts no protoc when
@@ -25,7 +23,7 @@ constexpr std::array<int, 4> kStops = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 sigset_t blockStopSignals() {
   sigset_t stops;
   sigemptyset(&stops);
-  for (const int sig : kStops) {
+  for (const int sig : drevik::kStopSignals) {
     sigaddset(&stops, sig);
   }
   sigset_t before;
@@ -34,7 +32,7 @@ sigset_t blockStopSignals() {
     sigemptyset(&stops);
     return stops;
   }
-  for (const int sig : kStops) {
+  for (const int sig : drevik::kStopSignals) {
     if (sigismember(&before, sig) == 1) {
       sigdelset(&stops, sig);
     }
@@ -48,7 +46,7 @@ int pendingStop(const sigset_t& owned) {
   if (sigpending(&pending) != 0) {
     return 0;
   }
-  for (const int sig : kStops) {
+  for (const int sig : drevik::kStopSignals) {
     struct sigaction now {};
     if (sigismember(&owned, sig) == 1 && sigismember(&pending, sig) == 1 &&
         ::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) {
