@@ -16,9 +16,14 @@
 
 #include <filesystem>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
+#if __has_include(<version>)
+#include <version>
+#endif
+#if defined(__cpp_lib_jthread)
+#include <stop_token>
+#endif
 
 namespace drevik {
 
@@ -65,11 +70,14 @@ using Outcome = std::optional<Error>;
 // them there.
 [[nodiscard]] Outcome GenerateProtos(const std::filesystem::path& folder);
 
+#if defined(__cpp_lib_jthread)
 // The same, and once a stop is requested on `stop`, protoc is sent
 // SIGTERM, and SIGKILL if it has not ended 2 seconds later; the Error's
 // step is then `stopped`. A stop requested before protoc started starts
-// nothing.
+// nothing. Declared where the standard library has std::stop_token
+// (C++20); the rest of this header needs C++17.
 [[nodiscard]] Outcome GenerateProtos(const std::filesystem::path& folder, std::stop_token stop);
+#endif
 
 }  // namespace drevik
 
