@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -177,6 +179,18 @@ std::string absoluteFolder(const std::string& folder) {
   return folder.empty() ? cwd : cwd + "/" + folder;
 }
 
+// The protoc that `path` finds from `folder`, as protoc finds itself: by
+// its real path, symbolic links resolved. "" when there is none.
+std::string protocThatRan(const char* path, const std::string& folder) {
+  const std::optional<std::string> found = searchPath("protoc", path != nullptr ? path : "", folder);
+  if (!found) {
+    return {};
+  }
+  const std::string where = found->front() == '/' ? *found : folder + "/" + *found;
+  const std::unique_ptr<char, void (*)(void*)> real(::realpath(where.c_str(), nullptr), ::free);
+  return real ? std::string(real.get()) : where;
+}
+
 // Reads GOBIN, GOPATH and HOME too, on this failure path alone: where Go
 // installs the plug-ins is what the most common failure needs said.
 void addHint(Error& e, const std::string& folder) {
@@ -187,6 +201,8 @@ void addHint(Error& e, const std::string& folder) {
   place.gobin = environmentValue(env, "GOBIN");
   place.gopath = environmentValue(env, "GOPATH");
   place.home = environmentValue(env, "HOME");
+  place.protoc = protocThatRan(place.path, place.folder);
+  place.protocFolders = defaultProtocFolders(place.home);
   e.hint = protocHint(e, place);
 }
 

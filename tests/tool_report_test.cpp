@@ -2,6 +2,7 @@
 // with when protoc cannot run or fails.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -18,26 +19,60 @@ using testing_support::TempDir;
 
 using Report = ToolTest;
 
-TEST_F(Report, MissingProtocIs127WithOneLine) {
+// The hint looks for protoc where guides install it: $HOME/.local/bin,
+// $HOME/bin, then /usr/local/bin, which this machine may fill.
+std::string installedElsewhereHint(const std::string& home) {
+  for (const std::string& dir : {home + "/.local/bin", home + "/bin", std::string("/usr/local/bin")}) {
+    if (::access((dir + "/protoc").c_str(), X_OK) == 0) {
+      return "drevik: hint: protoc is in " + dir + ", which is not on PATH: export PATH=\"$PATH:" +
+             dir + "\"\n";
+    }
+  }
+  return "drevik: hint: protoc comes with the Protocol Buffers compiler: on Debian, apt-get "
+         "install protobuf-compiler\n"
+         "drevik: hint: or unpack protoc's release archive "
+         "(https://github.com/protocolbuffers/protobuf/releases) into $HOME/.local, which puts "
+         "bin/protoc beside include/, then export PATH=\"$PATH:$HOME/.local/bin\"\n";
+}
+
+TEST_F(Report, MissingProtocIs127WithOneLineAndAHint) {
   TempDir empty;
+  TempDir home;
   const struct {
     const char* what;
     std::vector<std::string> env;
     const char* mentions;
   } cases[] = {
-      {"not on PATH", {"PATH=" + empty.path()}, "not found in PATH"},
-      {"PATH unset", {"HOME=/"}, "not found: PATH is not set"},
+      {"not on PATH", {"PATH=" + empty.path(), "HOME=" + home.path()}, "not found in PATH"},
+      {"PATH unset", {"HOME=" + home.path()}, "not found: PATH is not set"},
   };
   for (const auto& c : cases) {
     const Finished r = tool(c.env);
     EXPECT_EQ(describe(r.status), "exit 127") << c.what;
     EXPECT_EQ(r.out, "") << c.what;
-    EXPECT_EQ(r.err, std::string("drevik: protoc: ") + c.mentions +
-                         "\ndrevik: hint: protoc comes with the Protocol Buffers compiler: on "
-                         "Debian, apt-get install protobuf-compiler\n")
+    EXPECT_EQ(r.err, std::string("drevik: protoc: ") + c.mentions + "\n" +
+                         installedElsewhereHint(home.path()))
         << c.what;
   }
   EXPECT_FALSE(testing_support::exists(record));
+}
+
+// Following the hint, the next run finds protoc.
+TEST_F(Report, ProtocInstalledOutsidePathIsNamedWithItsExportLine) {
+  TempDir empty;
+  TempDir home;
+  ASSERT_EQ(::mkdir((home / ".local").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((home / ".local/bin").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(FAKE_PROTOC, (home / ".local/bin/protoc").c_str()), 0);
+  const Finished r = tool({"PATH=" + empty.path(), "HOME=" + home.path()});
+  EXPECT_EQ(describe(r.status), "exit 127");
+  const std::string dir = home / ".local/bin";
+  EXPECT_EQ(r.err, "drevik: protoc: not found in PATH\ndrevik: hint: protoc is in " + dir +
+                       ", which is not on PATH: export PATH=\"$PATH:" + dir + "\"\n");
+  const Finished again = tool({"PATH=" + empty.path() + ":" + dir, "HOME=" + home.path(),
+                               "FAKE_PROTOC_RECORD=" + record});
+  EXPECT_EQ(describe(again.status), "exit 0") << again.err;
+  EXPECT_TRUE(testing_support::exists(record));
 }
 
 TEST_F(Report, FoundButUnstartableIs126NamingPathAndReason) {
