@@ -7,6 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 need_packages "${BUILD_PACKAGES[@]}" "${PROTOC_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+# npm fetches the protoc releases the toolchain tests run. Another package
+# (nodejs, on some machines) may provide it and conflict with Debian's.
+command -v npm >/dev/null || need_packages npm
 
 step() { printf '\n== %s\n' "$*"; }
 

@@ -28,9 +28,12 @@ check_example() {  # check_example PROGRAM
   got=$(PATH="$tmp/bin" FAKE_PROTOC_RECORD=record "$app" "$tmp/work" 2>&1) || fail "$app: $got"
   [ "$got" = generated ] || fail "$app printed: $got"
   [ -f "$tmp/work/record" ] || fail "protoc did not run in the folder given"
-  got=$(PATH="$tmp/empty" "$app" "$tmp/work" 2>&1) && fail "$app succeeded without protoc"
+  mkdir -p "$tmp/home/.local/bin"
+  ln -sf "$fake_protoc" "$tmp/home/.local/bin/protoc"
+  got=$(PATH="$tmp/empty" HOME="$tmp/home" "$app" "$tmp/work" 2>&1) &&
+    fail "$app succeeded without protoc"
   [ "$got" = "lookup failed: protoc: not found in PATH
-protoc comes with the Protocol Buffers compiler: on Debian, apt-get install protobuf-compiler" ] ||
+protoc is in $tmp/home/.local/bin, which is not on PATH: export PATH=\"\$PATH:$tmp/home/.local/bin\"" ] ||
     fail "$app printed: $got"
   got=$(PATH="$tmp/bin" FAKE_PROTOC_STDERR=$'service.proto:1:1: oops\n' FAKE_PROTOC_EXIT=1 \
     "$app" "$tmp/work" 2>&1) && fail "$app succeeded when protoc failed"
@@ -59,6 +62,89 @@ install_into() {  # install_into DESTDIR
   DESTDIR=$1 cmake --install "$build" --prefix /usr/local >/dev/null
 }
 
+# The consumer project in $tmp/consumer-src, with hidden.h saying #error
+# for each header of the library but drevik.h that it can see, by its
+# name or by a path relative to the include folder.
+consumer_source() {
+  local header rel form
+  rm -rf "$tmp/consumer-src"
+  cp -R "$here/consumer" "$tmp/consumer-src"
+  {
+    echo "// Each header of drevik's but drevik.h, as a consumer might name it."
+    (cd "$source" && find . -name '*.h' ! -name drevik.h ! -path './tests/*' ! -path './build*' \
+      ! -path './bench/*' ! -path './fuzz/*' ! -path './examples/*' | sed 's|^\./||') |
+      while read -r rel; do
+        header=$(basename "$rel")
+        for form in "$header" "$rel" "../$header" "../$rel" "../../$header" "../../$rel"; do
+          printf '#if __has_include(<%s>) || __has_include("%s")\n#error "%s is visible"\n#endif\n' \
+            "$form" "$form" "$form"
+        done
+      done
+  } >"$tmp/consumer-src/hidden.h"
+  grep -q 'error "child.h is visible"' "$tmp/consumer-src/hidden.h" ||
+    fail "hidden.h names no header of the library"
+}
+
+# Runs a consumer against the stand-in protoc; it names the standard it
+# was built in.
+run_consumer() {  # run_consumer PROGRAM STANDARD
+  local got
+  mkdir -p "$tmp/bin" "$tmp/work"
+  ln -sf "$fake_protoc" "$tmp/bin/protoc"
+  got=$(PATH="$tmp/bin" FAKE_PROTOC_RECORD=record "$1" "$tmp/work" 2>&1) || fail "$1: $got"
+  [ "$got" = "generated in C++$2" ] || fail "$1 printed: $got, not built in C++$2"
+}
+
+# find_package and pkg-config, with g++ and clang, in C++17 and C++20.
+consumers_of_installed() {  # consumers_of_installed PREFIX
+  local prefix=$1 cxx std flags
+  consumer_source
+  for cxx in g++ clang++; do
+    # g++ 12 defaults to C++17; clang 14 to C++14, too old for the header.
+    for std in default 17 20; do
+      [ "$cxx" = clang++ ] && [ "$std" = default ] && continue
+      flags=()
+      [ "$std" = default ] || flags=(-DCMAKE_CXX_STANDARD="$std")
+      rm -rf "$tmp/consumer-build"
+      CXX=$cxx cmake -S "$tmp/consumer-src" -B "$tmp/consumer-build" -G Ninja -DDREVIK_VIA=package \
+        -DCMAKE_PREFIX_PATH="$prefix" "${flags[@]}" >/dev/null || fail "$cxx, C++$std: find_package failed"
+      cmake --build "$tmp/consumer-build" >"$tmp/log" 2>&1 ||
+        { cat "$tmp/log"; fail "$cxx, C++$std: the consumer did not build with find_package"; }
+      run_consumer "$tmp/consumer-build/consumer" "$([ "$std" = default ] && echo 17 || echo "$std")"
+    done
+    for std in 17 20; do
+      # shellcheck disable=SC2046
+      "$cxx" -std=c++$std -I"$tmp/consumer-src" "$tmp/consumer-src/main.cpp" \
+        $(PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig pkg-config --cflags --libs drevik) \
+        -o "$tmp/consumer-pc" 2>"$tmp/log" ||
+        { cat "$tmp/log"; fail "$cxx -std=c++$std: the consumer did not build with pkg-config"; }
+      run_consumer "$tmp/consumer-pc" "$std"
+    done
+  done
+}
+
+# add_subdirectory in a C++17 project: the library alone, nothing built
+# or installed but what the project asks for.
+consumers_from_source() {
+  local cxx
+  consumer_source
+  for cxx in g++ clang++; do
+    rm -rf "$tmp/consumer-build" "$tmp/consumer-installed"
+    CXX=$cxx cmake -S "$tmp/consumer-src" -B "$tmp/consumer-build" -G Ninja -DDREVIK_VIA=subdirectory \
+      -DDREVIK_SOURCE="$source" -DCMAKE_CXX_STANDARD=17 >/dev/null || fail "$cxx: add_subdirectory failed"
+    cmake --build "$tmp/consumer-build" >"$tmp/log" 2>&1 ||
+      { cat "$tmp/log"; fail "$cxx: the consumer did not build with add_subdirectory"; }
+    run_consumer "$tmp/consumer-build/consumer" 17
+    ! find "$tmp/consumer-build" -name drevik -type f | grep -q . || fail "$cxx: the drevik tool was built"
+    [ ! -e "$tmp/consumer-build/drevik/tests" ] || fail "$cxx: drevik's tests were configured"
+    cmake --install "$tmp/consumer-build" --prefix "$tmp/consumer-installed" >/dev/null ||
+      fail "$cxx: cmake --install failed"
+    installed=$(cd "$tmp/consumer-installed" && find . -type f | sort)
+    [ "$installed" = "./bin/consumer" ] || fail "$cxx: cmake --install installed more than the consumer:
+$installed"
+  done
+}
+
 case "$case_name" in
   layout)
     install_into "$tmp/root"
@@ -80,6 +166,10 @@ case "$case_name" in
   consumer)
     install_into "$tmp/root"
     build_example "$tmp/root/usr/local"
+    consumers_of_installed "$tmp/root/usr/local"
+    ;;
+  subdirectory)
+    consumers_from_source
     ;;
   changelog)
     newest=$(sed -n 's/^## \([0-9.]*\) - .*/\1/p' "$source/CHANGELOG.md" | head -n 1)
@@ -157,8 +247,8 @@ case "$case_name" in
     [ -f "$tmp/tarwork/record" ] || fail "the tarball's drevik did not run protoc"
 
     # Installed, the packages serve the library example both ways.
-    trap 'DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq drevik libdrevik-dev >/dev/null 2>&1; rm -rf "$tmp"' EXIT
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$tool" "$dev" >/dev/null ||
+    trap 'DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 remove -y -qq drevik libdrevik-dev >/dev/null 2>&1; rm -rf "$tmp"' EXIT
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "$tool" "$dev" >/dev/null ||
       fail "apt-get could not install the packages"
     rm -f "$tmp/tarwork/record"
     (cd "$tmp/tarwork" && PATH="$tmp/stand-in" FAKE_PROTOC_RECORD=record /usr/bin/drevik) ||

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # drevik against the real protoc and Go plug-ins, one case per call:
-#   run.sh DREVIK CASE HINT_PROBE
-# Each case works in a fresh temporary folder and fails loudly, naming the
-# Debian package, when a program it needs is missing.
+#   run.sh DREVIK CASE HINT_PROBE [RELEASE]
+# With RELEASE (25.9.0, say), the protoc is that release as its archive
+# has it, fetched by ../releases/fetch.sh, with Debian's Go plug-ins;
+# without, Debian's protoc. Each case works in a fresh temporary folder
+# and fails loudly, naming the Debian package, when a program it needs is
+# missing; it exits 77 (a skip) when the release cannot be fetched.
 set -euo pipefail
 
 drevik=$1
 case_name=$2
 probe=${3:-}
+release=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -28,12 +32,37 @@ need_toolchain() {
   need protoc-gen-go-grpc protoc-gen-go-grpc
   [ -f /usr/include/google/protobuf/timestamp.proto ] ||
     fail "google/protobuf/timestamp.proto missing: install the Debian package libprotobuf-dev"
+  plugins=$(dirname "$(command -v protoc-gen-go)")
+  if [ -n "$release" ]; then
+    local status=0
+    "$here/../releases/fetch.sh" "$release" "$tmp/release" || status=$?
+    [ "$status" -eq 0 ] || exit "$status"
+    protoc=$tmp/release/bin/protoc
+    release_include=$tmp/release/include
+    export PATH="$tmp/release/bin:$PATH"
+  else
+    protoc=$(command -v protoc)
+    release_include=/usr/include
+  fi
+  protoc_dir=$(dirname "$protoc")
+  # This protoc first, then the Go plug-ins.
+  tools="$protoc_dir:$plugins"
 }
 
 # Runs drevik in folder $1; sets out, err and status.
 run_drevik() {
   status=0
   (cd "$1" && "$drevik" >"$tmp/out" 2>"$tmp/err") || status=$?
+  out=$(cat "$tmp/out")
+  err=$(cat "$tmp/err")
+}
+
+# The same with the environment ENV... alone.
+run_drevik_with() {  # run_drevik_with DIR ENV...
+  local dir=$1
+  shift
+  status=0
+  (cd "$dir" && env -i "$@" "$drevik" >"$tmp/out" 2>"$tmp/err") || status=$?
   out=$(cat "$tmp/out")
   err=$(cat "$tmp/err")
 }
@@ -88,26 +117,41 @@ schema() {  # schema NAME BODY: makes $tmp/NAME/service.proto, prints the folder
   echo "$tmp/$1"
 }
 
+# The install hint, or where this machine keeps a protoc outside PATH.
+no_protoc_hint() {
+  if [ -x /usr/local/bin/protoc ]; then
+    echo 'protoc is in /usr/local/bin, which is not on PATH: export PATH="$PATH:/usr/local/bin"'
+  else
+    echo 'protoc comes with the Protocol Buffers compiler: on Debian, apt-get install protobuf-compiler
+or unpack protoc'"'"'s release archive (https://github.com/protocolbuffers/protobuf/releases) into $HOME/.local, which puts bin/protoc beside include/, then export PATH="$PATH:$HOME/.local/bin"'
+  fi
+}
+
 hints() {
   need_toolchain
   [ -n "$probe" ] || fail "no hint probe given"
-  local gp ok bin
+  local gp ok
   gp='option go_package = "./;x";'
   ok=$(schema ok "$gp")
   # PATH folders: protoc alone; protoc with a plug-in that cannot run.
-  mkdir -p "$tmp/empty" "$tmp/only" "$tmp/broken" "$tmp/home/go/bin" "$tmp/gobin"
-  ln -s "$(command -v protoc)" "$tmp/only/protoc"
-  ln -s "$(command -v protoc)" "$tmp/broken/protoc"
+  mkdir -p "$tmp/empty" "$tmp/only" "$tmp/broken" "$tmp/home/go/bin" "$tmp/gobin" \
+    "$tmp/home/.local/bin"
+  ln -s "$protoc" "$tmp/only/protoc"
+  ln -s "$protoc" "$tmp/broken/protoc"
   printf '#!/nonexistent/interpreter\n' >"$tmp/broken/protoc-gen-go"
   chmod +x "$tmp/broken/protoc-gen-go"
   ln -s "$(command -v protoc-gen-go-grpc)" "$tmp/broken/protoc-gen-go-grpc"
   ln -s "$(command -v protoc-gen-go-grpc)" "$tmp/home/go/bin/protoc-gen-go-grpc"
   ln -s "$(command -v protoc-gen-go)" "$tmp/gobin/protoc-gen-go"
-  bin=$(dirname "$(command -v protoc)")
 
-  expect_hint "no protoc" "$ok" \
-    "protoc comes with the Protocol Buffers compiler: on Debian, apt-get install protobuf-compiler" \
-    PATH="$tmp/empty"
+  expect_hint "no protoc" "$ok" "$(no_protoc_hint)" PATH="$tmp/empty" HOME="$tmp/nohome"
+  # Unpacked into ~/.local as the hint says, but not on PATH yet.
+  ln -s "$protoc" "$tmp/home/.local/bin/protoc"
+  expect_hint "protoc in ~/.local/bin" "$ok" \
+    "protoc is in $tmp/home/.local/bin, which is not on PATH: export PATH=\"\$PATH:$tmp/home/.local/bin\"" \
+    PATH="$tmp/empty" HOME="$tmp/home"
+  (cd "$ok" && env -i PATH="$tmp/empty:$tmp/home/.local/bin:$plugins" HOME="$tmp/home" "$drevik") ||
+    fail "drevik failed with ~/.local/bin on PATH, as the hint said"
   expect_hint "no plug-in anywhere" "$ok" \
     'protoc-gen-go and protoc-gen-go-grpc are not installed: on Debian, apt-get install protoc-gen-go protoc-gen-go-grpc; with Go, go install google.golang.org/protobuf/cmd/protoc-gen-go@latest and go install google.golang.org/grpc/cmd/protoc-gen-go-grpc@latest, then export PATH="$PATH:$(go env GOPATH)/bin"' \
     PATH="$tmp/only" HOME="$tmp/nohome"
@@ -126,22 +170,104 @@ hints() {
     PATH="$tmp/broken"
   mkdir -p "$tmp/none"
   expect_hint "no schema" "$tmp/none" \
-    "there is no service.proto in $tmp/none: run drevik in the folder that holds it" PATH="$bin"
+    "there is no service.proto in $tmp/none: run drevik in the folder that holds it" PATH="$tools"
   expect_hint "no go_package" "$(schema nogp '')" \
     'add option go_package = "./;<package>"; to service.proto to put the Go files in this folder, as package <package>' \
-    PATH="$bin"
-  expect_hint "a well-known type missing" \
+    PATH="$tools"
+  local imports
+  imports=$(schema imports "$gp import \"other/empty.proto\";")
+  mkdir -p "$imports/other"
+  printf 'syntax = "proto3";\npackage other;\nmessage Empty {}\n' >"$imports/other/empty.proto"
+  expect_hint "no go_package in an imported file" "$imports" \
+    'other/empty.proto has no go_package option, which protoc-gen-go needs in each file that service.proto imports: add option go_package = "<import path>"; to other/empty.proto, the Go import path of the package that holds its generated code; for a file you do not own, that code comes from its owner, and so does the option' \
+    PATH="$tools"
+  expect_hint "no such well-known type" \
     "$(schema wkt "$gp import \"google/protobuf/missing.proto\";")" \
-    "google/protobuf/missing.proto is one of the well-known types, which come with protoc's include files: on Debian, apt-get install libprotobuf-dev" \
-    PATH="$bin"
+    "google/protobuf/missing.proto is not among the well-known types in $release_include, the include folder of $protoc: check its name" \
+    PATH="$tools"
   expect_hint "an import of one's own missing" \
     "$(schema own "$gp import \"types/other.proto\";")" \
     "types/other.proto was not found: imports are looked up below $tmp/own, never above it, and \${GOPATH} is not expanded; it was looked for as $tmp/own/types/other.proto" \
-    PATH="$bin"
+    PATH="$tools"
   expect_hint "an import above the folder" \
     "$(schema above "$gp import \"../other.proto\";")" \
     "../other.proto was not found: imports are looked up below $tmp/above, never above it, and \${GOPATH} is not expanded" \
-    PATH="$bin"
+    PATH="$tools"
+}
+
+# The public schema, generated by drevik and by this protoc called
+# directly with the same arguments: the same files, byte for byte.
+same_output() {
+  need_toolchain
+  mkdir -p "$tmp/by-drevik" "$tmp/by-protoc"
+  cp "$here/service.proto" "$tmp/by-drevik/"
+  cp "$here/service.proto" "$tmp/by-protoc/"
+  run_drevik "$tmp/by-drevik"
+  expect_silent_success
+  (cd "$tmp/by-protoc" && "$protoc" -I '.:${GOPATH}/src' --go_out=. --go-grpc_out=. service.proto \
+    2>/dev/null) || fail "$protoc itself failed"
+  [ -s "$tmp/by-drevik/example.com/chat/chatv1/service.pb.go" ] || fail "drevik generated nothing"
+  diff -r "$tmp/by-protoc" "$tmp/by-drevik" >&2 || fail "drevik's files differ from protoc's"
+}
+
+# The well-known types with the include files left behind, the binary
+# copied out of its release, run directly and through a link; then the
+# hint followed, and a link into a whole release, which needs none.
+well_known() {
+  need_toolchain
+  local wkt='syntax = "proto3";
+package x;
+option go_package = "./;x";
+import "google/protobuf/timestamp.proto";
+message A { google.protobuf.Timestamp at = 1; }'
+  mkdir -p "$tmp/wkt" "$tmp/copied/bin" "$tmp/linked-copy/bin" "$tmp/links" "$tmp/release-link"
+  printf '%s\n' "$wkt" >"$tmp/wkt/service.proto"
+  cp "$protoc" "$tmp/copied/bin/protoc"
+  cp "$protoc" "$tmp/linked-copy/bin/protoc"
+  ln -s "$tmp/linked-copy/bin/protoc" "$tmp/links/protoc"
+  local case dir on_path
+  for case in copied links; do
+    dir=$tmp/copied on_path=$tmp/copied/bin
+    [ "$case" = copied ] || dir=$tmp/linked-copy on_path=$tmp/links
+    expect_hint "well-known types, $case" "$tmp/wkt" \
+      "google/protobuf/timestamp.proto is one of the well-known types, which come with protoc's include files: $dir/bin/protoc looks for them in $dir/bin, $dir/bin/include and $dir/include, and none has them: copy the include/ folder of the same protoc release to $dir/include" \
+      PATH="$on_path:$plugins"
+    mkdir -p "$dir/include"
+    cp -R "$release_include/google" "$dir/include/"
+    rm -f "$tmp/wkt"/*.go
+    run_drevik_with "$tmp/wkt" PATH="$on_path:$plugins"
+    expect_silent_success
+    [ -s "$tmp/wkt/service.pb.go" ] || fail "$case: nothing generated after following the hint"
+  done
+  if [ -n "$release" ]; then
+    ln -s "$protoc" "$tmp/release-link/protoc"
+    rm -f "$tmp/wkt"/*.go
+    run_drevik_with "$tmp/wkt" PATH="$tmp/release-link:$plugins"
+    expect_silent_success
+    [ -s "$tmp/wkt/service.pb.go" ] || fail "nothing generated through a link into the release"
+  fi
+}
+
+# A schema in editions syntax, which none of the protoc and plug-in pairs
+# here can read; a syntax error in a proto3 schema still gets no hint.
+editions() {
+  need_toolchain
+  mkdir -p "$tmp/editions" "$tmp/error"
+  printf '// Written for a newer protoc.\nedition = "2023";\npackage x;\noption go_package = "./;x";\nmessage A { string s = 1; }\n' \
+    >"$tmp/editions/service.proto"
+  local expected
+  case "$release" in
+    ""|25.*)
+      expected="service.proto is written in edition 2023: $protoc is too old for it: protoc reads edition 2023 from release 27.0 on, protoc-gen-go from v1.34.0 and protoc-gen-go-grpc from v1.5.0; use newer ones, or syntax = \"proto3\"" ;;
+    *)
+      expected="service.proto is written in edition 2023: $plugins/protoc-gen-go is too old for it: protoc-gen-go reads it from v1.34.0 on: go install google.golang.org/protobuf/cmd/protoc-gen-go@latest, with \$(go env GOPATH)/bin before $plugins on PATH; or syntax = \"proto3\"" ;;
+  esac
+  expect_hint "editions" "$tmp/editions" "$expected" PATH="$tools"
+  printf 'syntax = "proto3";\npackage x;\noption go_package = "./;x";\nmesage A {}\n' >"$tmp/error/service.proto"
+  run_drevik_with "$tmp/error" PATH="$tools"
+  [ "$status" -eq 1 ] || fail "a syntax error: exit status $status"
+  grep -q 'Expected top-level statement' <<<"$err" || fail "protoc said: $err"
+  ! grep -q 'drevik: hint:' <<<"$err" || fail "a hint for a syntax error: $err"
 }
 
 # A protoc that writes part of a file and fails, as on a full disk: make
@@ -286,6 +412,15 @@ drevik: hint: there is no service.proto in $tmp: run drevik in the folder that h
     ;;
   hints)
     hints
+    ;;
+  same-output)
+    same_output
+    ;;
+  well-known)
+    well_known
+    ;;
+  editions)
+    editions
     ;;
   make-partial)
     make_partial
