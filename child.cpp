@@ -14,6 +14,7 @@
 
 #include "clone_child.h"
 #include "failure.h"
+#include "reap.h"
 
 namespace drevik {
 
@@ -103,6 +104,7 @@ Error startFailure(const Command& c, const Spawned& s) {
       }
       break;
     case SpawnStage::clone:
+      return failure(Error::Step::start, s.errnum, "cannot create a process for " + c.name);
     case SpawnStage::none:
       break;
   }
@@ -115,13 +117,12 @@ int pidfdSendSignal(int pidfd, int sig) {
 }
 
 // One bufferful a wake-up, so that a steady writer cannot hold off the
-// child's end; false once every writer has closed the pipe. 16 KiB keeps
-// the call within a small thread's stack.
+// child's end. On the heap: the calling thread's stack may be small.
 constexpr std::size_t kReadBuffer = 16384;
 
-bool readSome(int fd, Capture& capture) {
-  char buf[kReadBuffer];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
+// False once every writer has closed the pipe.
+bool readSome(int fd, char* buf, Capture& capture) {
+  const ssize_t n = ::read(fd, buf, kReadBuffer);
   if (n > 0) {
     capture.add({buf, static_cast<std::size_t>(n)});
     return true;
@@ -132,14 +133,13 @@ bool readSome(int fd, Capture& capture) {
 // Once the child has ended, only the bytes already in the pipe are its
 // own (and its plug-ins', which it waited for); a descendant that still
 // writes must not keep the call reading.
-void readRest(int fd, Capture& capture) {
+void readRest(int fd, char* buf, Capture& capture) {
   int left = 0;
   if (fd < 0 || ::ioctl(fd, FIONREAD, &left) != 0) {
     return;
   }
-  char buf[kReadBuffer];
   while (left > 0) {
-    const std::size_t want = std::min(sizeof buf, static_cast<std::size_t>(left));
+    const std::size_t want = std::min(kReadBuffer, static_cast<std::size_t>(left));
     const ssize_t n = ::read(fd, buf, want);
     if (n <= 0) {
       return;
@@ -159,10 +159,6 @@ std::variant<Child, Error> Child::start(const Command& c) {
   if (auto e = openStreams(s)) {
     return std::move(*e);
   }
-  std::vector<int> inherited;
-  if (!closeRangeWorks()) {
-    inherited = openDescriptors();
-  }
   SpawnPlan plan;
   plan.path = c.path.c_str();
   plan.argv = c.argv.data();
@@ -172,7 +168,6 @@ std::variant<Child, Error> Child::start(const Command& c) {
   plan.out = s.out.get();
   plan.err = s.errWrite.get();
   plan.mask = maskBits(c.mask);
-  plan.inherited = &inherited;
   const Spawned spawned = spawn(plan);
   if (spawned.failed != SpawnStage::none) {
     return startFailure(c, spawned);
@@ -193,42 +188,49 @@ Child::~Child() {
   // A cancelled thread comes here too: the reaping must not be cut short.
   int cancel = 0;
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
-  send(SIGKILL);
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) != 0 && errno == EINTR) {
-  }
+  sendWithContinue(SIGKILL);
+  reapChild(pid_, pidfd_.get());
   pthread_setcancelstate(cancel, nullptr);
 }
 
-// Until the child is reaped neither its pidfd nor its pid can name another
-// process, unless the host reaped it behind our back; the pidfd then
-// still names it alone.
+// Until the child is reaped, its pidfd names it alone, even when the host
+// reaped it behind our back and its pid went to another process; the pid
+// is the fallback where the kernel (before 5.1) or a sandbox refuses
+// pidfd_send_signal.
 void Child::send(int sig) const {
   if (pidfd_ && pidfdSendSignal(pidfd_.get(), sig) == 0) {
     return;
   }
-  if (!pidfd_ || errno == ENOSYS) {
+  if (!pidfd_ || errno == ENOSYS || errno == EPERM) {
     static_cast<void>(::kill(pid_, sig));
   }
 }
 
-// By pid, not by pidfd: waitid(P_PIDFD) needs Linux 5.4, and the pid of a
-// child not yet reaped is ours alone. ECHILD means that someone else
-// reaped it: the host with waitpid(-1), or the kernel, if another copy of
-// the library in this process set SIGCHLD back to ignored meanwhile.
+// A stopped child (SIGSTOP, SIGTSTP) acts on no signal until continued.
+void Child::sendWithContinue(int sig) const {
+  send(sig);
+  send(SIGCONT);
+}
+
+bool Child::hasEnded() const {
+  siginfo_t info{};
+  return waitForChild(pid_, pidfd_.get(), WEXITED | WNOHANG | WNOWAIT, info) != 0 ||
+         info.si_pid != 0;
+}
+
+// ECHILD means that someone else reaped the child: the host with
+// waitpid(-1), or the kernel, if another copy of the library in this
+// process set SIGCHLD back to ignored meanwhile.
 std::variant<std::monostate, Ended, Error> Child::reapIfEnded(const std::string& name) {
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) != 0) {
-    if (errno != EINTR) {
-      const int err = errno;
-      pid_ = -1;
-      if (err == ECHILD && childrenDiscarded()) {
-        return failure(Error::Step::wait, err,
-                       "cannot wait for " + name +
-                           ": its status was discarded, since SIGCHLD is ignored in this process");
-      }
-      return failure(Error::Step::wait, err, "cannot wait for " + name);
+  if (const int err = waitForChild(pid_, pidfd_.get(), WEXITED | WNOHANG, info); err != 0) {
+    pid_ = -1;
+    if (err == ECHILD && childrenDiscarded()) {
+      return failure(Error::Step::wait, err,
+                     "cannot wait for " + name +
+                         ": its status was discarded, since SIGCHLD is ignored in this process");
     }
+    return failure(Error::Step::wait, err, "cannot wait for " + name);
   }
   if (info.si_pid == 0) {
     return std::monostate{};
@@ -254,6 +256,7 @@ std::variant<Ended, Error> Child::wait(const std::string& name, CallSignals& sig
   bool killed = false;
   CallSignals::Clock::time_point killAt{};
   int errFd = err_.get();
+  const std::unique_ptr<char[]> buf(new char[kReadBuffer]);
   for (;;) {
     auto now = CallSignals::Clock::now();
     int timeout = sooner(pollable ? -1 : kPollMs, signals.timeoutMs(now));
@@ -275,28 +278,35 @@ std::variant<Ended, Error> Child::wait(const std::string& name, CallSignals& sig
     now = CallSignals::Clock::now();
     if (watched[kSignals].revents != 0 || signals.due(now)) {
       while (const int sig = signals.next(now)) {
-        send(sig);
+        sendWithContinue(sig);
       }
     }
+    bool reapNow = watched[kChild].revents != 0 || !pollable;
     if (watched[kStop].revents != 0) {
-      stopping = true;
-      killAt = now + kStopGrace;
-      send(SIGTERM);
+      // A stop that comes once the child has ended changes nothing of how
+      // it ended.
+      if (hasEnded()) {
+        reapNow = true;
+      } else {
+        stopping = true;
+        killAt = now + kStopGrace;
+        sendWithContinue(SIGTERM);
+      }
     }
     if (stopping && !killed && now >= killAt) {
       killed = true;
-      send(SIGKILL);
+      sendWithContinue(SIGKILL);
     }
-    if (watched[kStderr].revents != 0 && !readSome(errFd, capture)) {
+    if (watched[kStderr].revents != 0 && !readSome(errFd, buf.get(), capture)) {
       errFd = -1;  // poll skips a negative descriptor
     }
-    if (watched[kChild].revents != 0 || !pollable) {
+    if (reapNow) {
       auto reaped = reapIfEnded(name);
       if (auto* e = std::get_if<Error>(&reaped)) {
         return std::move(*e);
       }
       if (auto* ended = std::get_if<Ended>(&reaped)) {
-        readRest(errFd, capture);
+        readRest(errFd, buf.get(), capture);
         ended->stopped = stopping;
         return *ended;
       }

@@ -68,6 +68,9 @@ class Child {
       : pid_(pid), pidfd_(std::move(pidfd)), err_(std::move(err)) {}
 
   void send(int sig) const;
+  void sendWithContinue(int sig) const;
+  // Whether the child has ended, without reaping it.
+  [[nodiscard]] bool hasEnded() const;
   // The child's end if it has ended, reaping it; nothing if it runs on.
   [[nodiscard]] std::variant<std::monostate, Ended, Error> reapIfEnded(const std::string& name);
 

@@ -1,23 +1,21 @@
 #include "clone_child.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
-#include <cstring>
+#include <cstddef>
 #include <memory>
 
-#include "descriptor.h"
+#include "reap.h"
 
 namespace drevik {
 
@@ -55,33 +53,70 @@ struct KernelAction {
 constexpr int kLastSignal = 64;
 constexpr long kSigsetBytes = 8;
 
-// What the child writes back when it cannot go on; nothing is written
-// when the execve succeeds, since the pipe closes with it.
-struct Report {
-  SpawnStage stage;
-  int errnum;
+// The kernel's struct clone_args as far as its first version (Linux 5.3).
+struct CloneArgs {
+  std::uint64_t flags;
+  std::uint64_t pidfd;
+  std::uint64_t childTid;
+  std::uint64_t parentTid;
+  std::uint64_t exitSignal;
+  std::uint64_t stack;
+  std::uint64_t stackSize;
+  std::uint64_t tls;
 };
 
-struct ChildArgs {
-  const SpawnPlan* plan;
-  int report;  // write end of the pipe for a Report
-  pid_t parent;
+// Linux 5.5: the child starts with every handled signal at its default,
+// ignored ones staying ignored, so that no handler of the host's can run
+// in it and it need not reset 64 of them one by one.
+constexpr std::uint64_t kClearSighand = 0x100000000ULL;
+
+// What the child leaves in the memory it shares with the parent when it
+// cannot go on; untouched when the execve succeeds. The parent reads it
+// once the clone has returned, when the child has called execve or
+// ended: no descriptor carries it, so no process forked meanwhile can
+// hold the start up.
+struct StartReport {
+  volatile SpawnStage stage = SpawnStage::none;
+  volatile int errnum = 0;
 };
 
-// A handler of the host's must not run in the child, which shares the
-// host's memory until the execve: every signal the child will not block
-// goes back to its default first. Blocked ones cannot arrive before the
-// execve, which resets them itself. An ignored SIGCHLD would have the
-// kernel discard the status of protoc's own children, so it goes too.
+// The child's stack, 8 KiB, and the room it lists /proc/self/fd into
+// where close_range is refused: apart from the caller's stack, which may
+// be small, and made before the clone, since the child may not allocate.
+constexpr std::size_t kChildStack = 8192;
+constexpr std::size_t kDirents = 4096;
+
+struct ChildMemory {
+  alignas(16) std::array<std::byte, kChildStack> stack;
+  alignas(8) std::array<char, kDirents> dirents;
+  const SpawnPlan* plan = nullptr;
+  pid_t parent = -1;
+  bool handlersCleared = false;  // by kClearSighand, at the clone
+  StartReport report;
+};
+
+// Ends the child, leaving the stage and errno of what failed for the
+// parent.
+[[noreturn]] DREVIK_CHILD_CODE void fail(ChildMemory& m, SpawnStage stage, long rc) {
+  m.report.errnum = static_cast<int>(-rc);
+  m.report.stage = stage;
+  sys(SYS_exit, 127);
+  __builtin_unreachable();
+}
+
+// Without kClearSighand: a handler of the host's must not run in the
+// child, which shares the host's memory until the execve, so every signal
+// the child will not block goes back to its default. Blocked ones cannot
+// arrive before the execve, which resets them itself.
 DREVIK_CHILD_CODE long resetHandlers(std::uint64_t mask) {
   for (int sig = 1; sig <= kLastSignal; ++sig) {
     const bool blocked = ((mask >> (sig - 1)) & 1U) != 0;
-    if (sig == SIGKILL || sig == SIGSTOP || (blocked && sig != SIGCHLD)) {
+    if (sig == SIGKILL || sig == SIGSTOP || blocked) {
       continue;
     }
     KernelAction now{};
     if (sys(SYS_rt_sigaction, sig, 0, ptr(&now), kSigsetBytes) != 0 || now.handler == SIG_DFL ||
-        (now.handler == SIG_IGN && sig != SIGCHLD)) {
+        now.handler == SIG_IGN) {
       continue;
     }
     KernelAction dfl{};
@@ -90,6 +125,14 @@ DREVIK_CHILD_CODE long resetHandlers(std::uint64_t mask) {
     }
   }
   return 0;
+}
+
+// An ignored SIGCHLD would have the kernel discard the status of
+// protoc's own children, and execve keeps it ignored: protoc starts with
+// it at its default, whatever the host had.
+DREVIK_CHILD_CODE long defaultChildSignal() {
+  KernelAction dfl{};
+  return sys(SYS_rt_sigaction, SIGCHLD, ptr(&dfl), 0, kSigsetBytes);
 }
 
 DREVIK_CHILD_CODE long moveStreams(const SpawnPlan& p) {
@@ -103,136 +146,194 @@ DREVIK_CHILD_CODE long moveStreams(const SpawnPlan& p) {
   return rc < 0 ? rc : 0;
 }
 
-// Everything but 0, 1, 2 and the report pipe, which closes at the execve.
-DREVIK_CHILD_CODE long closeInherited(const SpawnPlan& p, int report) {
-  long rc = 0;
-  if (report > STDERR_FILENO + 1) {
-    rc = sys(SYS_close_range, STDERR_FILENO + 1, report - 1, 0);
+// The number a /proc/self/fd entry names, or -1 for "." and "..".
+DREVIK_CHILD_CODE int entryNumber(const char* name) {
+  if (*name < '0' || *name > '9') {
+    return -1;
   }
-  if (rc == 0) {
-    rc = sys(SYS_close_range, report + 1, UINT_MAX, 0);
+  int n = 0;
+  for (; *name >= '0' && *name <= '9'; ++name) {
+    n = n * 10 + (*name - '0');
   }
-  if (rc != -ENOSYS || p.inherited == nullptr) {
+  return *name == '\0' ? n : -1;
+}
+
+// Closes every descriptor up to the soft RLIMIT_NOFILE, for a child that
+// cannot list its own.
+DREVIK_CHILD_CODE long closeUpToLimit() {
+  rlimit limit{};
+  if (const long rc = sys(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, ptr(&limit)); rc != 0) {
     return rc;
   }
-  for (const int fd : *p.inherited) {
-    if (fd > STDERR_FILENO && fd != report) {
-      static_cast<void>(sys(SYS_close, fd));
-    }
+  for (rlim_t fd = STDERR_FILENO + 1; fd < limit.rlim_cur && fd <= INT_MAX; ++fd) {
+    static_cast<void>(sys(SYS_close, static_cast<long>(fd)));
   }
   return 0;
+}
+
+// The offsets in struct linux_dirent64 of d_reclen and d_name.
+constexpr std::size_t kRecordLength = 16;
+constexpr std::size_t kName = 19;
+
+// Closes each descriptor the child holds above 2, as /proc/self/fd lists
+// them in the child itself, so that none another thread opened before
+// the clone is missed.
+DREVIK_CHILD_CODE long closeListed(std::array<char, kDirents>& buf) {
+  const long dir =
+      sys(SYS_openat, AT_FDCWD, ptr("/proc/self/fd"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    return closeUpToLimit();
+  }
+  long n = 0;
+  while ((n = sys(SYS_getdents64, dir, ptr(buf.data()), static_cast<long>(buf.size()))) > 0) {
+    for (long at = 0; at < n;) {
+      const char* entry = buf.data() + at;
+      const auto length = static_cast<unsigned char>(entry[kRecordLength]) |
+                          static_cast<unsigned>(static_cast<unsigned char>(entry[kRecordLength + 1]))
+                              << 8U;
+      const int fd = entryNumber(entry + kName);
+      if (fd > STDERR_FILENO && fd != dir) {
+        static_cast<void>(sys(SYS_close, fd));
+      }
+      at += static_cast<long>(length);
+    }
+  }
+  static_cast<void>(sys(SYS_close, dir));
+  return n;
+}
+
+// Everything but 0, 1 and 2: by close_range (Linux 5.9), else one by one.
+DREVIK_CHILD_CODE long closeInherited(ChildMemory& m) {
+  const long rc = sys(SYS_close_range, STDERR_FILENO + 1, UINT_MAX, 0);
+  if (rc != -ENOSYS && rc != -EPERM && rc != -EINVAL) {
+    return rc;
+  }
+  return closeListed(m.dirents);
 }
 
 // Runs in the child, on its own stack, while the parent's thread waits for
 // it to call execve or end: system calls only, no allocation, no lock.
 __attribute__((no_sanitize("address", "undefined"), noinline)) int childMain(void* raw) {
-  const auto& args = *static_cast<const ChildArgs*>(raw);
-  const SpawnPlan& p = *args.plan;
-  Report r{SpawnStage::setup, 0};
-  long rc = sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
-  // The parent may have died before the death signal was asked for.
-  if (rc == 0 && sys(SYS_getppid) != args.parent) {
+  ChildMemory& m = *static_cast<ChildMemory*>(raw);
+  const SpawnPlan& p = *m.plan;
+  // 1. Die with the calling thread, and not outlive a parent already gone.
+  if (const long rc = sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL); rc != 0) {
+    fail(m, SpawnStage::setup, rc);
+  }
+  if (sys(SYS_getppid) != m.parent) {
     sys(SYS_exit, 127);
   }
-  if (rc == 0) {
-    rc = resetHandlers(p.mask);
+  // 2. No handler of the host's, and SIGCHLD at its default.
+  if (const long rc = m.handlersCleared ? 0 : resetHandlers(p.mask); rc != 0) {
+    fail(m, SpawnStage::setup, rc);
   }
-  if (rc == 0) {
-    rc = moveStreams(p);
+  if (const long rc = defaultChildSignal(); rc != 0) {
+    fail(m, SpawnStage::setup, rc);
   }
-  if (rc == 0 && p.folder != nullptr) {
-    r.stage = SpawnStage::folder;
-    rc = sys(SYS_chdir, ptr(p.folder));
+  // 3. The standard streams, the folder, and no other descriptor.
+  if (const long rc = moveStreams(p); rc != 0) {
+    fail(m, SpawnStage::setup, rc);
   }
-  if (rc == 0) {
-    r.stage = SpawnStage::setup;
-    rc = closeInherited(p, args.report);
+  if (p.folder != nullptr) {
+    if (const long rc = sys(SYS_chdir, ptr(p.folder)); rc != 0) {
+      fail(m, SpawnStage::folder, rc);
+    }
   }
-  if (rc == 0) {
-    rc = sys(SYS_rt_sigprocmask, SIG_SETMASK, ptr(&p.mask), 0, kSigsetBytes);
+  if (const long rc = closeInherited(m); rc != 0) {
+    fail(m, SpawnStage::setup, rc);
   }
-  if (rc == 0) {
-    r.stage = SpawnStage::exec;
-    rc = sys(SYS_execve, ptr(p.path), ptr(p.argv), ptr(p.envp));
+  // 4. The mask protoc starts with, and protoc.
+  if (const long rc = sys(SYS_rt_sigprocmask, SIG_SETMASK, ptr(&p.mask), 0, kSigsetBytes);
+      rc != 0) {
+    fail(m, SpawnStage::setup, rc);
   }
-  r.errnum = static_cast<int>(-rc);
-  static_cast<void>(sys(SYS_write, args.report, ptr(&r), sizeof r));
-  sys(SYS_exit, 127);
-  return 127;
+  fail(m, SpawnStage::exec, sys(SYS_execve, ptr(p.path), ptr(p.argv), ptr(p.envp)));
 }
 
-// The child's stack. It lives in the parent's frame, which the parent
-// leaves untouched until the child has called execve or ended (under
-// valgrind, which turns the clone into a fork, the child has a copy).
-constexpr std::size_t kChildStack = 8192;
+constexpr std::uint64_t kCloneFlags = CLONE_VM | CLONE_VFORK;
 
-constexpr int kCloneFlags = CLONE_VM | CLONE_VFORK | SIGCHLD;
-
-pid_t cloneChild(ChildArgs& args, int& pidfd) {
-  alignas(16) std::array<std::byte, kChildStack> stack;
-  // CLONE_PIDFD: Linux 5.2; older kernels ignore it and leave pidfd at -1.
-  // A sandbox may refuse it instead.
-  pid_t pid =
-      ::clone(childMain, stack.data() + stack.size(), kCloneFlags | CLONE_PIDFD, &args, &pidfd);
-  if (pid < 0 && errno == EINVAL) {
-    pidfd = -1;
-    pid = ::clone(childMain, stack.data() + stack.size(), kCloneFlags, &args);
-  }
-  return pid;
+// clone3 with the child starting in childMain on its own stack; the
+// parent gets the pid or -errno. glibc has no clone3 of its own to call.
+__attribute__((noinline)) long clone3Into(CloneArgs* args, ChildMemory* m) {
+  long ret = SYS_clone3;
+  register long fn asm("r12") = ptr(&childMain);
+  register long arg asm("r13") = ptr(m);
+  __asm__ volatile(
+      "syscall\n\t"
+      "test %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      // The child: the parent's registers but rax, on the new stack.
+      "xor %%ebp, %%ebp\n\t"
+      "mov %%r13, %%rdi\n\t"
+      "call *%%r12\n\t"
+      "mov %%eax, %%edi\n\t"
+      "mov %[exit], %%eax\n\t"
+      "syscall\n\t"
+      "ud2\n"
+      "1:"
+      : "+a"(ret)
+      : "D"(args), "S"(sizeof *args), "r"(fn), "r"(arg), [exit] "i"(SYS_exit)
+      : "rcx", "r11", "memory", "cc");
+  return ret;
 }
 
-Report readReport(int fd) {
-  Report r{SpawnStage::none, 0};
-  ssize_t n = 0;
-  do {
-    n = ::read(fd, &r, sizeof r);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    return {SpawnStage::setup, errno};
-  }
-  if (n != 0 && n != static_cast<ssize_t>(sizeof r)) {
-    return {SpawnStage::setup, EIO};
-  }
-  return r;
+// clone3 (Linux 5.3) with kClearSighand (5.5) and a pidfd; -errno where
+// the kernel or a sandbox refuses it, or valgrind does not know it.
+long cloneClearing(ChildMemory& m, int& pidfd) {
+  m.handlersCleared = true;
+  CloneArgs args{};
+  args.flags = kCloneFlags | CLONE_PIDFD | kClearSighand;
+  args.pidfd = static_cast<std::uint64_t>(ptr(&pidfd));
+  args.exitSignal = SIGCHLD;
+  args.stack = static_cast<std::uint64_t>(ptr(m.stack.data()));
+  args.stackSize = m.stack.size();
+  return clone3Into(&args, &m);
 }
 
-void reap(pid_t pid) {
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
-  }
-}
-
-// The parent's side, with every signal blocked so that none runs a
-// handler in the child before it has reset them.
-Spawned startBlocked(const SpawnPlan& plan) {
-  Descriptor reportRead;
-  Descriptor reportWrite;
-  if (const int err = openPipe(reportRead, reportWrite); err != 0) {
-    return {.failed = SpawnStage::setup, .errnum = err};
-  }
-  ChildArgs args{&plan, reportWrite.get(), ::getpid()};
+// glibc's clone, with every signal blocked so that none runs a handler in
+// the child before it has reset them; with a pidfd (CLONE_PIDFD, Linux
+// 5.2) unless that is refused.
+long cloneBlocked(ChildMemory& m, int& pidfd) {
+  m.handlersCleared = false;
   sigset_t all;
   sigset_t before;
   sigfillset(&all);
   if (const int rc = pthread_sigmask(SIG_SETMASK, &all, &before); rc != 0) {
-    return {.failed = SpawnStage::setup, .errnum = rc};
+    return -rc;
   }
-  Spawned s;
-  s.pid = cloneChild(args, s.pidfd);
-  const int cloneErr = errno;
+  constexpr int kFlags = static_cast<int>(kCloneFlags) | SIGCHLD;
+  std::byte* top = m.stack.data() + m.stack.size();
+  long pid = ::clone(childMain, top, kFlags | CLONE_PIDFD, &m, &pidfd);
+  if (pid < 0 && (errno == EINVAL || errno == EPERM || errno == ENOSYS)) {
+    pidfd = -1;
+    pid = ::clone(childMain, top, kFlags, &m);
+  }
+  const long result = pid < 0 ? -errno : pid;
   static_cast<void>(pthread_sigmask(SIG_SETMASK, &before, nullptr));
-  // Ours closed, the pipe reads end-of-file once the child's closes too.
-  reportWrite.reset();
-  if (s.pid < 0) {
-    return {.failed = SpawnStage::clone, .errnum = cloneErr};
+  return result;
+}
+
+bool refusedClone3(long rc) { return rc == -ENOSYS || rc == -EPERM || rc == -EINVAL || rc == -E2BIG; }
+
+Spawned startChild(const SpawnPlan& plan, ChildMemory& m) {
+  m.plan = &plan;
+  m.parent = ::getpid();
+  Spawned s;
+  long pid = cloneClearing(m, s.pidfd);
+  if (refusedClone3(pid)) {
+    s.pidfd = -1;
+    pid = cloneBlocked(m, s.pidfd);
   }
-  const Report r = readReport(reportRead.get());
-  if (r.stage != SpawnStage::none) {
+  if (pid < 0) {
+    return {.failed = SpawnStage::clone, .errnum = static_cast<int>(-pid)};
+  }
+  s.pid = static_cast<pid_t>(pid);
+  if (m.report.stage != SpawnStage::none) {
+    reapChild(s.pid, s.pidfd);
     if (s.pidfd >= 0) {
       ::close(s.pidfd);
     }
-    reap(s.pid);
-    return {.failed = r.stage, .errnum = r.errnum};
+    return {.failed = m.report.stage, .errnum = m.report.errnum};
   }
   return s;
 }
@@ -240,34 +341,13 @@ Spawned startBlocked(const SpawnPlan& plan) {
 }  // namespace
 
 Spawned spawn(const SpawnPlan& plan) {
+  const auto memory = std::make_unique<ChildMemory>();
   // Until the Child that owns the process exists, nothing may unwind.
   int cancel = 0;
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
-  Spawned s = startBlocked(plan);
+  Spawned s = startChild(plan, *memory);
   pthread_setcancelstate(cancel, nullptr);
   return s;
-}
-
-bool closeRangeWorks() {
-  // Closes nothing: no descriptor can have that number.
-  return ::syscall(SYS_close_range, UINT_MAX, UINT_MAX, 0) == 0;
-}
-
-std::vector<int> openDescriptors() {
-  std::vector<int> fds;
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc/self/fd"), ::closedir);
-  if (!dir) {
-    return fds;
-  }
-  const int own = ::dirfd(dir.get());
-  while (const dirent* d = ::readdir(dir.get())) {
-    char* end = nullptr;
-    const long fd = std::strtol(d->d_name, &end, 10);
-    if (*end == '\0' && end != d->d_name && fd != own && fd > STDERR_FILENO) {
-      fds.push_back(static_cast<int>(fd));
-    }
-  }
-  return fds;
 }
 
 }  // namespace drevik

@@ -5,9 +5,7 @@
 
 #include <sys/types.h>
 
-#include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace drevik {
 
@@ -22,8 +20,6 @@ struct SpawnPlan {
   int out = -1;                  // error; all three must be above 2
   int err = -1;
   std::uint64_t mask = 0;  // the signal mask it starts with, bit N-1 for N
-  // Where close_range is missing: the descriptors to close in the child.
-  const std::vector<int>* inherited = nullptr;
 };
 
 // Where a start failed.
@@ -43,13 +39,11 @@ struct Spawned {
 };
 
 // Starts `plan.path` as a child that the kernel kills if the calling
-// thread ends. A child that failed to run is reaped before this returns.
+// thread ends, with SIGCHLD at its default and no handler of the host's,
+// and no descriptor but the three it is given. A child that failed to
+// run is reaped, and its pidfd closed, before this returns. May throw
+// std::bad_alloc before anything is started.
 [[nodiscard]] Spawned spawn(const SpawnPlan& plan);
-
-// Whether close_range(2) can close the child's inherited descriptors
-// (Linux 5.9); if not, the parent lists them with openDescriptors().
-[[nodiscard]] bool closeRangeWorks();
-[[nodiscard]] std::vector<int> openDescriptors();
 
 }  // namespace drevik
 

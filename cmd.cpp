@@ -122,7 +122,8 @@ Outcome runHeld(const Command& c, const RunOptions& o, CallSignals& signals, Sto
     return std::move(*e);
   }
   const Ended& end = std::get<Ended>(ended);
-  if (!end.stopped && end.signal == 0 && end.status == 0) {
+  // Exit status 0 is protoc's whole job done, stop or no stop.
+  if (end.signal == 0 && end.status == 0) {
     return std::nullopt;
   }
   return endFailure(c.name, end, capture.text(c.name, o.leftOut));

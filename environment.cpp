@@ -1,8 +1,8 @@
 #include "environment.h"
 
-#include <array>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <memory_resource>
 #include <unordered_map>
 
@@ -20,6 +20,10 @@ std::string_view environmentKey(const char* entry) {
   return {entry, static_cast<std::size_t>(eq - entry + 1)};
 }
 
+// A node of the map and its share of the buckets at half load, with room
+// to spare.
+constexpr std::size_t kArenaPerEntry = 64;
+
 }  // namespace
 
 std::vector<char*> collapseEnvironment(char* const* env) {
@@ -29,11 +33,12 @@ std::vector<char*> collapseEnvironment(char* const* env) {
   }
   std::vector<char*> out;
   out.reserve(count + 1);
-  // The map lives only for this call, so its nodes come from one arena:
-  // on the stack for a usual environment, in a few growing blocks for a
-  // huge one, instead of an allocation each.
-  std::array<std::byte, 8192> local;
-  std::pmr::monotonic_buffer_resource arena(local.data(), local.size());
+  // The map lives only for this call, so its nodes and buckets come from
+  // one arena, sized for them, instead of an allocation each. It is not
+  // on the stack, which may be a small thread's.
+  const std::size_t room = (count + 1) * kArenaPerEntry;
+  const std::unique_ptr<std::byte[]> block(new std::byte[room]);
+  std::pmr::monotonic_buffer_resource arena(block.get(), room);
   std::pmr::unordered_map<std::string_view, std::size_t> placeOf(&arena);
   // At half load a lookup more often finds its bucket empty and walks no
   // chain through nodes spread over memory, which is what a huge

@@ -1,6 +1,10 @@
 // A stand-in for protoc. It records what it was started with into the
 // file named by FAKE_PROTOC_RECORD, then behaves as other FAKE_PROTOC_*
 // variables tell it. Records are NUL-terminated "key" "value" pairs.
+// Among them: _START_MARK and _EXIT_MARK name files it creates once it
+// runs and just before it exits; _STOP_SELF stops it by SIGSTOP once it
+// runs; _CORE ends it by SIGABRT with a core dump; _ONLY_STANDARD_STREAMS
+// makes it exit 9 at once if it holds a descriptor above 2.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -204,23 +208,51 @@ void leaveDescendant() {
   ::_exit(0);
 }
 
-void markStarted() {
-  if (const char* started = std::getenv("FAKE_PROTOC_START_MARK")) {
-    const int fd = ::open(started, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+void mark(const char* variable) {
+  if (const char* path = std::getenv(variable)) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
       ::close(fd);
     }
   }
 }
 
+// Whether any descriptor but 0, 1 and 2 is open.
+bool holdsMoreThanStandardStreams() {
+  for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Ends by SIGABRT with a core dump, as far as the hard limit lets it.
+[[noreturn]] void dumpCore() {
+  rlimit core{};
+  ::getrlimit(RLIMIT_CORE, &core);
+  core.rlim_cur = core.rlim_max;
+  ::setrlimit(RLIMIT_CORE, &core);
+  ::signal(SIGABRT, SIG_DFL);
+  std::abort();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything of this program's own is open.
+  if (std::getenv("FAKE_PROTOC_ONLY_STANDARD_STREAMS") != nullptr &&
+      holdsMoreThanStandardStreams()) {
+    return 9;
+  }
   for (int i = 0; i < argc; ++i) {
     add("arg", argv[i]);
   }
-  const rlimit noCore{0, 0};
-  ::setrlimit(RLIMIT_CORE, &noCore);
+  // No core file from a signal a test sends, unless one is asked for.
+  rlimit core{};
+  ::getrlimit(RLIMIT_CORE, &core);
+  core.rlim_cur = 0;
+  ::setrlimit(RLIMIT_CORE, &core);
   saveRecord();
   if (std::getenv("FAKE_PROTOC_LINGER_MS") != nullptr) {
     for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
@@ -250,8 +282,14 @@ int main(int argc, char** argv) {
   }
   saveParentMemory();
   leaveDescendant();
-  markStarted();
+  mark("FAKE_PROTOC_START_MARK");
+  if (std::getenv("FAKE_PROTOC_STOP_SELF") != nullptr) {
+    ::raise(SIGSTOP);
+  }
   sleepMs(sleepTime());
+  if (std::getenv("FAKE_PROTOC_CORE") != nullptr) {
+    dumpCore();
+  }
   if (const long sig = number("FAKE_PROTOC_SIGNAL", 0); sig > 0) {
     ::signal(static_cast<int>(sig), SIG_DFL);
     sigset_t only;
@@ -260,5 +298,6 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_UNBLOCK, &only, nullptr);
     ::raise(static_cast<int>(sig));
   }
+  mark("FAKE_PROTOC_EXIT_MARK");
   return static_cast<int>(number("FAKE_PROTOC_EXIT", 0));
 }

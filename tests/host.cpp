@@ -37,13 +37,16 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -136,6 +139,68 @@ std::string protocState(pid_t pid) {
     return errno == ECHILD ? "reaped" : std::strerror(errno);
   }
   return info.si_pid == pid ? "zombie" : "running";
+}
+
+long msSince(std::chrono::steady_clock::time_point start) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count());
+}
+
+// What SIGCHLD told of each child that ended, as the kernel sent it.
+struct Heard {
+  std::atomic<pid_t> pid{0};
+  std::atomic<int> code{0};
+  std::atomic<int> status{0};
+};
+constexpr int kHeardMax = 4096;
+Heard heard[kHeardMax];
+std::atomic<int> heardCount{0};
+
+void onChildHeard(int /*sig*/, siginfo_t* info, void* /*context*/) {
+  const int i = heardCount.fetch_add(1);
+  if (i < kHeardMax) {
+    heard[i].code = info->si_code;
+    heard[i].status = info->si_status;
+    heard[i].pid = info->si_pid;
+  }
+}
+
+// Keeps what each SIGCHLD says, reaping nothing.
+void hearChildren() {
+  struct sigaction a {};
+  a.sa_sigaction = onChildHeard;
+  a.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&a.sa_mask);
+  ::sigaction(SIGCHLD, &a, nullptr);
+}
+
+// How many SIGCHLDs named `pid`.
+int timesHeard(pid_t pid) {
+  int n = 0;
+  for (int i = 0; i < std::min(heardCount.load(), kHeardMax); ++i) {
+    n += heard[i].pid == pid ? 1 : 0;
+  }
+  return n;
+}
+
+// "killed 9", "exited 3" and the like, as SIGCHLD told of `pid`; "unheard"
+// when none did.
+std::string howChildEnded(pid_t pid) {
+  for (int wait = 0; wait < 200 && timesHeard(pid) == 0; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (int i = 0; i < std::min(heardCount.load(), kHeardMax); ++i) {
+    if (heard[i].pid == pid) {
+      const int code = heard[i].code;
+      const char* how = code == CLD_EXITED   ? "exited"
+                        : code == CLD_KILLED ? "killed"
+                        : code == CLD_DUMPED ? "dumped"
+                                             : "other";
+      return std::string(how) + " " + std::to_string(heard[i].status);
+    }
+  }
+  return "unheard";
 }
 
 // Runs the call on a worker thread and, once protoc runs, sends `sig` to
@@ -285,6 +350,12 @@ int chldHandler() {
   ownChild = forkChild(100, 7);
   drevik::Outcome o;
   std::thread worker([&o] { o = drevik::GenerateProtos(); });
+  // Only the calling thread can take SIGCHLD now: its handler runs there,
+  // in the middle of the call's wait.
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &chld, nullptr);
   worker.join();
   say("outcome", describe(o));
   say("heard", heardOwnChild ? "yes" : "no");
@@ -331,12 +402,27 @@ void callInFolders(const std::vector<std::string>& folders) {
   }
 }
 
-int chldIgnored(const std::vector<std::string>& folders) {
-  setAction(SIGCHLD, SIG_IGN);
+// With "inherited" first, SIGCHLD is left as the host was started with
+// it (ignored, by the test), rather than ignored by the host itself.
+int chldIgnored(std::vector<std::string> folders) {
+  if (!folders.empty() && folders.front() == "inherited") {
+    folders.erase(folders.begin());
+  } else {
+    setAction(SIGCHLD, SIG_IGN);
+  }
   std::thread calls([&folders] { callInFolders(folders); });
   // Forked while the calls wait, and ended before they return.
   awaitStart();
-  const pid_t own = forkChild(100, 0);
+  const pid_t own = forkChild(0, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  struct sigaction during {};
+  ::sigaction(SIGCHLD, nullptr, &during);
+  say("sigchld-during", during.sa_handler == SIG_DFL ? "default" : "not default");
+  siginfo_t info{};
+  const bool zombie =
+      ::waitid(P_PID, static_cast<id_t>(own), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      info.si_pid == own;
+  say("own-child-during", zombie ? "zombie" : "gone");
   calls.join();
   struct sigaction now {};
   ::sigaction(SIGCHLD, nullptr, &now);
@@ -389,17 +475,21 @@ void* callThenSay(void* /*unused*/) {
 }
 
 int cancel() {
+  hearChildren();
   pthread_t worker;
   if (pthread_create(&worker, nullptr, callThenSay, nullptr) != 0) {
     return 2;
   }
   awaitStart();
   const pid_t pid = protocPid();
+  const auto start = std::chrono::steady_clock::now();
   pthread_cancel(worker);
   void* result = nullptr;
   pthread_join(worker, &result);
   say("cancelled", result == PTHREAD_CANCELED ? "yes" : "no");
+  say("ms", std::to_string(msSince(start)));
   say("protoc", protocState(pid));
+  say("protoc-ended", howChildEnded(pid));
   return 0;
 }
 
@@ -478,10 +568,29 @@ void* callOnSmallStack(void* out) {
   return nullptr;
 }
 
-int smallStack() {
+// "outcomes A: 3; B: 1", each outcome with how often it came.
+void sayCounts(const std::map<std::string, int>& outcomes) {
+  std::string line;
+  for (const auto& [what, n] : outcomes) {
+    line += (line.empty() ? "" : "; ") + what + ": " + std::to_string(n);
+  }
+  say("outcomes", line);
+}
+
+// The call on a thread whose whole stack is `kib` KiB, of which it says
+// how much the thread touched (the thread's own descriptor and TLS, which
+// glibc keeps at the top, among it).
+int smallStack(int kib) {
+  const std::size_t size = static_cast<std::size_t>(kib) * 1024;
+  std::vector<unsigned char> stack(size + 64, 0xa5);
+  auto* base = reinterpret_cast<unsigned char*>(
+      (reinterpret_cast<std::uintptr_t>(stack.data()) + 63) & ~std::uintptr_t{63});
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 64 * 1024);
+  if (pthread_attr_setstack(&attr, base, size) != 0) {
+    say("stack", "refused");
+    return 2;
+  }
   drevik::Outcome o;
   pthread_t worker;
   if (pthread_create(&worker, &attr, callOnSmallStack, &o) != 0) {
@@ -489,7 +598,280 @@ int smallStack() {
   }
   pthread_join(worker, nullptr);
   pthread_attr_destroy(&attr);
+  std::size_t untouched = 0;
+  while (untouched < size && base[untouched] == 0xa5) {
+    ++untouched;
+  }
   say("outcome", describe(o));
+  say("stack-used", std::to_string(size - untouched));
+  say("hint", o && !o->hint.empty() ? "given" : "none");
+  say("diagnostics", o ? std::to_string(o->diagnostics.size()) : "0");
+  return 0;
+}
+
+// `n` calls one after another: how many SIGCHLDs named each one's protoc.
+int chldCount(int n) {
+  hearChildren();
+  std::string counts;
+  for (int i = 0; i < n; ++i) {
+    const drevik::Outcome o = drevik::GenerateProtos();
+    if (o) {
+      say("outcome", describe(o));
+      return 1;
+    }
+    const pid_t pid = protocPid();
+    for (int wait = 0; wait < 200 && timesHeard(pid) == 0; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    counts += (counts.empty() ? "" : ",") + std::to_string(timesHeard(pid));
+  }
+  say("sigchld", counts);
+  return 0;
+}
+
+std::atomic<bool> protocReaped{false};
+
+// Holds the calling thread in a handler of the host's until the host has
+// reaped protoc behind the call's back.
+void holdUntilReaped(int /*sig*/) {
+  for (int i = 0; i < 5000 && !protocReaped.load(); ++i) {
+    ::usleep(1000);
+  }
+}
+
+// The host reaps any child of its own accord, and takes protoc's status
+// while the call is held in a handler: the call must say that it could
+// not wait, and never report another process's status.
+int reapsAll() {
+  setAction(SIGUSR1, holdUntilReaped);
+  drevik::Outcome o;
+  std::thread worker([&o] { o = drevik::GenerateProtos(); });
+  awaitStart();
+  const pid_t pid = protocPid();
+  ::pthread_kill(worker.native_handle(), SIGUSR1);
+  int status = 0;
+  pid_t got = 0;
+  while ((got = ::waitpid(-1, &status, 0)) != pid && (got > 0 || errno == EINTR)) {
+  }
+  say("host-reaped", got == pid ? "protoc" : std::strerror(errno));
+  protocReaped = true;
+  worker.join();
+  say("outcome", describe(o));
+  say("errnum", o ? std::to_string(o->errnum) : "0");
+  say("description", o ? o->description : "");
+  return 0;
+}
+
+bool setLastPid(pid_t pid) {
+  const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  char text[16];
+  const int n = std::snprintf(text, sizeof text, "%d", static_cast<int>(pid));
+  const bool ok = ::write(fd, text, static_cast<std::size_t>(n)) == n;
+  ::close(fd);
+  return ok;
+}
+
+std::atomic<pid_t> reusedBy{0};
+
+// Reaps any child with waitpid(-1), as many hosts' handlers do, and at
+// once starts a worker with the pid of the first it reaped, which exits
+// 42 a little later.
+void reapAndReuse(int /*sig*/) {
+  const int saved = errno;
+  int status = 0;
+  pid_t pid = 0;
+  while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+    if (reusedBy.load() == 0 && setLastPid(pid - 1)) {
+      const pid_t worker = ::fork();
+      if (worker == 0) {
+        ::usleep(50000);
+        ::_exit(42);
+      }
+      reusedBy = worker == pid ? worker : -1;
+    }
+  }
+  errno = saved;
+}
+
+// In a pid namespace of its own, where the host steers which pid comes
+// next: SIGCHLD reaches the calling thread alone, whose handler reaps
+// protoc and starts a worker with protoc's pid. No call may take the
+// worker for protoc, and the host's own waitpid must get the worker.
+int pidReuse(int calls) {
+  setAction(SIGCHLD, reapAndReuse);
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &chld, nullptr);
+  std::map<std::string, int> outcomes;
+  int reused = 0;
+  int lost = 0;
+  for (int i = 0; i < calls; ++i) {
+    reusedBy = 0;
+    drevik::Outcome o;
+    std::thread worker([&o, &chld] {
+      pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);
+      o = drevik::GenerateProtos();
+    });
+    worker.join();
+    if (const pid_t own = reusedBy.load(); own > 0) {
+      ++reused;
+      int status = 0;
+      const bool got = ::waitpid(own, &status, 0) == own && WIFEXITED(status) &&
+                       WEXITSTATUS(status) == 42;
+      lost += got ? 0 : 1;
+    }
+    ++outcomes[o ? std::string(drevik::stepName(o->step)) + " " +
+                       (o->step == drevik::Error::Step::wait ? std::strerror(o->errnum)
+                                                             : describe(o))
+                 : "ok"];
+  }
+  say("reused", std::to_string(reused));
+  say("lost", std::to_string(lost));
+  sayCounts(outcomes);
+  return 0;
+}
+
+// A host thread that forks workers which never exec, one a millisecond,
+// each living 2 s: as a pre-fork server or a fork-based pool does. They
+// inherit whatever the library has open at that moment.
+class ForkingThread {
+ public:
+  ForkingThread() : thread_([this] { run(); }) {}
+  ForkingThread(const ForkingThread&) = delete;
+  ForkingThread& operator=(const ForkingThread&) = delete;
+  ~ForkingThread() {
+    stop_ = true;
+    thread_.join();
+    for (const pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+ private:
+  void run() {
+    const pid_t parent = ::getpid();
+    while (!stop_) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() == parent) {
+          ::usleep(2000000);
+        }
+        ::_exit(0);
+      }
+      if (pid > 0) {
+        pids_.push_back(pid);
+      }
+      reapEnded();
+      ::usleep(1000);
+    }
+  }
+  void reapEnded() {
+    std::vector<pid_t> left;
+    for (const pid_t pid : pids_) {
+      if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        left.push_back(pid);
+      }
+    }
+    pids_.swap(left);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::vector<pid_t> pids_;
+  std::thread thread_;
+};
+
+// Calls, stops and a failed start while another thread forks: each ends
+// within its own protoc's time. `broken` holds a protoc whose interpreter
+// is missing.
+int forkStorm(const char* broken) {
+  ForkingThread forking;
+  long slowest = 0;
+  std::string worst = "ok";
+  setenv("FAKE_PROTOC_SLEEP_MS", "50", 1);
+  for (int i = 0; i < 30; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const drevik::Outcome o = drevik::GenerateProtos();
+    slowest = std::max(slowest, msSince(start));
+    worst = o ? describe(o) : worst;
+  }
+  say("calls", worst + " slowest " + std::to_string(slowest));
+  setenv("FAKE_PROTOC_SLEEP_MS", "20000", 1);
+  long slowestStop = 0;
+  for (int i = 0; i < 10; ++i) {
+    std::stop_source source;
+    drevik::Outcome o;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread worker([&o, &source] { o = drevik::GenerateProtos(".", source.get_token()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    source.request_stop();
+    worker.join();
+    slowestStop = std::max(slowestStop, msSince(start));
+    worst = describe(o);
+  }
+  say("stops", worst + " slowest " + std::to_string(slowestStop));
+  setenv("PATH", broken, 1);
+  const drevik::Outcome o = drevik::GenerateProtos();
+  say("failed-start", o ? describe(o) + " errnum " + std::to_string(o->errnum) : "ok");
+  say("failed-start-description", o ? o->description : "");
+  return 0;
+}
+
+// Another thread opens and closes descriptors without close-on-exec all
+// the while: none may reach protoc, which exits 9 if it gets one.
+int fdStorm(int calls) {
+  std::atomic<bool> stop{false};
+  std::thread opening([&stop] {
+    while (!stop) {
+      const int fd = ::open("/dev/null", O_RDONLY);  // NOLINT(android-cloexec-open)
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  });
+  setenv("FAKE_PROTOC_ONLY_STANDARD_STREAMS", "1", 1);
+  std::map<std::string, int> outcomes;
+  for (int i = 0; i < calls; ++i) {
+    ++outcomes[describe(drevik::GenerateProtos())];
+  }
+  stop = true;
+  opening.join();
+  sayCounts(outcomes);
+  return 0;
+}
+
+// Stops requested just as protoc ends, `calls` times: protoc, which
+// ignores SIGTERM, exits with FAKE_PROTOC_EXIT. With LATE_STOP_AFTER_MS
+// set, the stop comes that long after protoc's exit mark.
+int lateStop(int calls) {
+  const char* mark = std::getenv("FAKE_PROTOC_EXIT_MARK");
+  const char* after = std::getenv("LATE_STOP_AFTER_MS");
+  std::map<std::string, int> outcomes;
+  for (int i = 0; i < calls; ++i) {
+    ::unlink(mark);
+    std::stop_source source;
+    drevik::Outcome o;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      o = drevik::GenerateProtos(".", source.get_token());
+      done = true;
+    });
+    while (!exists(mark) && !done.load()) {
+      std::this_thread::yield();
+    }
+    if (after != nullptr) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(after)));
+    }
+    source.request_stop();
+    worker.join();
+    ++outcomes[describe(o)];
+  }
+  sayCounts(outcomes);
   return 0;
 }
 
@@ -557,6 +939,12 @@ int main(int argc, char** argv) {
       {"term-process-only-caller", termProcessOnlyCaller},
       {"chld-handler", chldHandler},
       {"chld-ignored", [&rest] { return chldIgnored(rest); }},
+      {"chld-count", [first] { return chldCount(std::atoi(first)); }},
+      {"reaps-all", reapsAll},
+      {"pid-reuse", [first] { return pidReuse(std::atoi(first)); }},
+      {"fork-storm", [first] { return forkStorm(first); }},
+      {"fd-storm", [first] { return fdStorm(std::atoi(first)); }},
+      {"late-stop", [first] { return lateStop(std::atoi(first)); }},
       {"chld-nocldwait", chldNocldwait},
       {"folders", [&rest] { return folders(rest); }},
       {"descriptors", descriptors},
@@ -564,7 +952,7 @@ int main(int argc, char** argv) {
       {"oom", oom},
       {"stop", stop},
       {"stop-early", stopEarly},
-      {"small-stack", smallStack},
+      {"small-stack", [first] { return smallStack(std::atoi(first)); }},
       {"plugin", [first] { return plugin(first); }},
       {"plugins", [&rest] { return plugins(rest); }},
   };

@@ -4,6 +4,7 @@
 // it; the cases that touch the child's start and end run on an "old
 // kernel" too.
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,26 +30,34 @@ bool inSet(const testing_support::Record& rec, const std::string& key, int sig) 
   return (std::stoul(rec.other.at(key), nullptr, 16) & (1UL << (sig - 1))) != 0;
 }
 
-class Host : public ::testing::TestWithParam<Kernel> {
+class HostBase : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(::symlink(FAKE_PROTOC, (bin / "protoc").c_str()), 0); }
 
-  [[nodiscard]] Finished host(std::vector<std::string> args,
-                              const std::vector<std::string>& extraEnv = {}) const {
-    std::vector<std::string> env = {"PATH=" + bin.path(), "FAKE_PROTOC_RECORD=record",
-                                    "FAKE_PROTOC_START_MARK=" + started,
-                                    "FAKE_PROTOC_END_MARK=" + ended};
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    args.insert(args.begin(), HOST);
-    std::string program = HOST;
-    if (GetParam() == Kernel::old) {
-      args.insert(args.begin(), {"restricted", "old-kernel"});
-      program = RESTRICTED;
+  // The host under the `restricted` mode given ("" for none), started
+  // with `options`, and in a process group of its own.
+  [[nodiscard]] Finished hostUnder(const std::string& mode, std::vector<std::string> args,
+                                   const std::vector<std::string>& extraEnv = {},
+                                   testing_support::Options options = {},
+                                   const std::string& program = HOST) const {
+    args.insert(args.begin(), program);
+    std::string run = program;
+    if (!mode.empty()) {
+      args.insert(args.begin(), {"restricted", mode});
+      run = RESTRICTED;
     }
-    testing_support::Options options;
     options.newGroup = true;
     return testing_support::finish(
-        testing_support::start(program, args, env, work.path(), options));
+        testing_support::start(run, args, hostEnv(extraEnv), work.path(), options));
+  }
+
+  [[nodiscard]] std::vector<std::string> hostEnv(const std::vector<std::string>& extra) const {
+    std::vector<std::string> env = {"PATH=" + bin.path(), "FAKE_PROTOC_RECORD=record",
+                                    "FAKE_PROTOC_START_MARK=" + started,
+                                    "FAKE_PROTOC_END_MARK=" + ended,
+                                    "FAKE_PROTOC_EXIT_MARK=" + exited};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
   }
 
   // The host's "key value" lines.
@@ -79,6 +88,16 @@ class Host : public ::testing::TestWithParam<Kernel> {
   TempDir scratch;
   std::string started = scratch / "started";
   std::string ended = scratch / "ended";
+  std::string exited = scratch / "exited";
+};
+
+// Each case on the current kernel, an old one and in a sandbox.
+class Host : public HostBase, public ::testing::WithParamInterface<Kernel> {
+ protected:
+  [[nodiscard]] Finished host(std::vector<std::string> args,
+                              const std::vector<std::string>& extraEnv = {}) const {
+    return hostUnder(restrictedMode(GetParam()), std::move(args), extraEnv);
+  }
 };
 
 // A protoc that holds, and lingers a little on a stop signal.
@@ -142,6 +161,8 @@ TEST_P(Host, SigtermToTheProcessThatOnlyTheCallerCouldTakeReachesProtoc) {
   EXPECT_EQ(s["after-protoc"], "yes");
 }
 
+// The host's child ends while only the calling thread can take SIGCHLD:
+// the host's handler interrupts the call's wait, which goes on.
 TEST_P(Host, HostHearsOfAndReapsItsOwnChild) {
   const Finished r = host({"chld-handler"}, {"FAKE_PROTOC_SLEEP_MS=500"});
   ASSERT_EQ(describe(r.status), "exit 0") << r.err;
@@ -174,8 +195,50 @@ TEST_P(Host, IgnoredSigchldWithTwoCallsAtOnce) {
   EXPECT_GE(fastMs, 300);
   EXPECT_GE(slowMs, 1500);
   EXPECT_LT(fastMs, slowMs);
+  // While the calls wait, SIGCHLD is at its default, and the host's own
+  // child waits as a zombie; once the last has ended, neither.
+  EXPECT_EQ(s["sigchld-during"], "default");
+  EXPECT_EQ(s["own-child-during"], "zombie");
   EXPECT_EQ(s["sigchld"], "ignored");
   EXPECT_EQ(s["own-child"], "gone");
+  EXPECT_FALSE(inSet(testing_support::readRecord(fast + "/record"), "SigIgn:", SIGCHLD));
+}
+
+// Ignored across the host's own execve, SIGCHLD's flags lack the
+// SA_RESTORER that glibc adds: still ignored, and still handled so.
+TEST_P(Host, IgnoredSigchldInheritedAcrossExec) {
+  const std::string fast = folder("fast", 300);
+  const std::string slow = folder("slow", 600);
+  const Finished r = hostUnder(restrictedMode(GetParam()),
+                               {"chld-ignored", "inherited", fast, slow}, {}, {.ignore = {SIGCHLD}});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.err;
+  auto s = said(r);
+  EXPECT_EQ(s[fast].rfind("ok ms ", 0), 0U) << s[fast];
+  EXPECT_EQ(s[slow].rfind("ok ms ", 0), 0U) << s[slow];
+  EXPECT_EQ(s["sigchld-during"], "default");
+  EXPECT_EQ(s["sigchld"], "ignored");
+  EXPECT_EQ(s["own-child"], "gone");
+}
+
+// protoc is the host's child: its end raises SIGCHLD in the host, once a
+// call.
+TEST_P(Host, ProtocsEndRaisesSigchldInTheHostOncePerCall) {
+  const Finished r = host({"chld-count", "20"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  EXPECT_EQ(said(r)["sigchld"], "1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1");
+}
+
+// A host that reaps any child takes protoc's status first, here for
+// certain: the call says it could not wait, with ECHILD, and reports no
+// other process's status.
+TEST_P(Host, HostThatReapsAnyChildLeavesTheCallAWaitFailure) {
+  const Finished r = host({"reaps-all"}, {"FAKE_PROTOC_SLEEP_MS=100"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  auto s = said(r);
+  EXPECT_EQ(s["host-reaped"], "protoc");
+  EXPECT_EQ(s["outcome"], "wait status 0 signal 0");
+  EXPECT_EQ(s["errnum"], std::to_string(ECHILD));
+  EXPECT_EQ(s["description"], "cannot wait for protoc: No child processes");
 }
 
 // Each copy counts only its own calls: the first to end sets SIGCHLD back
@@ -231,6 +294,9 @@ TEST_P(Host, CancelledCallKillsAndReapsProtoc) {
   EXPECT_EQ(s.count("returned"), 0U);
   EXPECT_EQ(s["cancelled"], "yes");
   EXPECT_EQ(s["protoc"], "reaped");
+  // Killed at once, not left to its 20 s.
+  EXPECT_EQ(s["protoc-ended"], "killed 9");
+  EXPECT_LT(std::stoi(s["ms"]), 1000);
   EXPECT_FALSE(testing_support::exists(ended));
 }
 
@@ -273,6 +339,55 @@ TEST_P(Host, StopSendsSigtermThenSigkill) {
   }
 }
 
+// A protoc stopped by SIGSTOP acts on nothing until continued: the stop
+// and a stop signal passed on both reach it, long before the SIGKILL.
+TEST_P(Host, AStoppedProtocStillEnds) {
+  std::vector<std::string> stopped = kHolding;
+  stopped.emplace_back("FAKE_PROTOC_STOP_SELF=1");
+  Finished r = host({"stop"}, stopped);
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  auto s = said(r);
+  EXPECT_EQ(s["outcome"], "stopped status 0 signal 15");
+  EXPECT_LT(std::stoi(s["ms"]), 1500);
+  ::unlink(started.c_str());
+  r = host({"stop-handler", std::to_string(SIGTERM)}, stopped);
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  EXPECT_EQ(said(r)["outcome"], "exit status 0 signal 15");
+}
+
+// A stop that comes as protoc ends: an exit 0 is success, and a failure
+// that came before the stop is reported as protoc's own.
+TEST_P(Host, StopAsProtocEndsReportsWhatProtocDid) {
+  Finished r = host({"late-stop", "300"}, {"FAKE_PROTOC_IGNORE_TERM=1"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  EXPECT_EQ(said(r)["outcomes"], "ok: 300");
+  r = host({"late-stop", "100"},
+           {"FAKE_PROTOC_IGNORE_TERM=1", "FAKE_PROTOC_EXIT=3", "LATE_STOP_AFTER_MS=5"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  EXPECT_EQ(said(r)["outcomes"], "exit status 3 signal 0: 100");
+}
+
+// Another thread forks workers that never exec, one a millisecond: each
+// call still ends within its protoc's time, a stop reaches protoc, and a
+// failed start is reported with its reason.
+TEST_P(Host, AHostThatForksAllTheWhile) {
+  TempDir broken;
+  testing_support::writeFile(broken / "protoc", "#!/nonexistent/interpreter\n", 0755);
+  const Finished r = host({"fork-storm", broken.path()});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  auto s = said(r);
+  int slowest = -1;
+  ASSERT_EQ(std::sscanf(s["calls"].c_str(), "ok slowest %d", &slowest), 1) << s["calls"];
+  EXPECT_LT(slowest, 1000);
+  ASSERT_EQ(std::sscanf(s["stops"].c_str(), "stopped status 0 signal 15 slowest %d", &slowest), 1)
+      << s["stops"];
+  EXPECT_LT(slowest, 1500);
+  EXPECT_EQ(s["failed-start"], "start status 0 signal 0 errnum " + std::to_string(ENOENT));
+  EXPECT_EQ(s["failed-start-description"],
+            "cannot start " + broken.path() +
+                "/protoc: its interpreter /nonexistent/interpreter: No such file or directory");
+}
+
 TEST_P(Host, StopRequestedBeforeTheCallStartsNothing) {
   const Finished r = host({"stop-early"});
   ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
@@ -282,12 +397,6 @@ TEST_P(Host, StopRequestedBeforeTheCallStartsNothing) {
   EXPECT_FALSE(testing_support::exists(work / "record"));
 }
 
-TEST_P(Host, CallOnASmallThreadStack) {
-  const Finished r = host({"small-stack"});
-  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
-  EXPECT_EQ(said(r)["outcome"], "ok");
-}
-
 TEST_P(Host, SharedLibraryLinkingTheLibraryWorks) {
   const Finished r = host({"plugin", PLUGIN_A});
   ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
@@ -295,7 +404,98 @@ TEST_P(Host, SharedLibraryLinkingTheLibraryWorks) {
   EXPECT_TRUE(testing_support::exists(work / "record"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, Host, ::testing::Values(Kernel::current, Kernel::old),
+INSTANTIATE_TEST_SUITE_P(Kernels, Host, allKernels(),
                          kernelName);
+
+using HostOnce = HostBase;
+
+// Each newer call a sandbox may refuse with EPERM, one at a time: a stop
+// and a stop signal still reach protoc, which still gets no descriptor
+// of the host's. glibc starts no thread where clone3 is refused with
+// EPERM (it falls back only on ENOSYS), so there the host calls from its
+// one thread.
+TEST_F(HostOnce, EachRefusalFallsBack) {
+  for (const char* mode : {"eperm-clone3", "eperm-clone-pidfd", "eperm-close-range",
+                           "eperm-pidfd-signal", "eperm-waitid-pidfd"}) {
+    SCOPED_TRACE(mode);
+    Finished r = hostUnder(mode, {"descriptors"});
+    ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+    EXPECT_EQ(said(r)["outcome"], "ok");
+    EXPECT_EQ(record().fds.size(), 3U) << ::testing::PrintToString(record().fds);
+    if (std::string(mode) == "eperm-clone3") {
+      continue;
+    }
+    ::unlink(started.c_str());
+    r = hostUnder(mode, {"stop"}, kHolding);
+    ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+    auto s = said(r);
+    EXPECT_EQ(s["outcome"], "stopped status 0 signal 15");
+    EXPECT_LT(std::stoi(s["ms"]), 1500);
+    ::unlink(started.c_str());
+    r = hostUnder(mode, {"stop-handler", std::to_string(SIGTERM)}, kHolding);
+    ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+    EXPECT_EQ(said(r)["outcome"], "exit status 0 signal 15");
+  }
+}
+
+// Where close_range is missing or refused, the child closes what it holds
+// itself: a descriptor another thread opens meanwhile never reaches
+// protoc.
+TEST_F(HostOnce, DescriptorsOpenedMeanwhileDoNotLeakWithoutCloseRange) {
+  for (const char* mode : {"old-kernel", "eperm-close-range"}) {
+    SCOPED_TRACE(mode);
+    const Finished r = hostUnder(mode, {"fd-storm", "300"});
+    ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+    EXPECT_EQ(said(r)["outcomes"], "ok: 300");
+  }
+}
+
+// In a pid namespace of its own, where the host can steer which pid comes
+// next: the host's handler reaps protoc with waitpid(-1) and the host at
+// once starts a worker with protoc's pid, which exits 42. No call may
+// take the worker for protoc, nor take the worker's status from the host.
+TEST_F(HostOnce, AReusedPidIsNeverTakenForProtoc) {
+  std::vector<std::string> args = {"unshare", "--pid", "--fork", "--mount-proc"};
+  if (::geteuid() != 0) {
+    args.insert(args.begin() + 1, {"--user", "--map-root-user"});
+  }
+  args.insert(args.end(), {HOST, "pid-reuse", "50"});
+  const Finished r = testing_support::finish(
+      testing_support::start("/usr/bin/unshare", args, hostEnv({}), work.path()));
+  if (describe(r.status) != "exit 0" && r.err.rfind("unshare:", 0) == 0) {
+    GTEST_SKIP() << "no pid namespace to be had here: " << r.err;
+  }
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  auto s = said(r);
+  EXPECT_GT(std::stoi(s["reused"]), 0) << "no worker got protoc's pid: " << r.out;
+  EXPECT_EQ(s["lost"], "0");
+  EXPECT_EQ(s["outcomes"].find("42"), std::string::npos) << s["outcomes"];
+}
+
+// The smallest thread stack there is, with the release build's inlining
+// too, and a failing call that needs its diagnostics and a hint.
+TEST_F(HostOnce, CallOnTheSmallestThreadStack) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's redzones and runtime need more, as drevik.h says.
+  const std::string kib = "64";
+#else
+  const std::string kib = std::to_string(PTHREAD_STACK_MIN / 1024);
+#endif
+  for (const char* program : {HOST, HOST_OPTIMIZED}) {
+    SCOPED_TRACE(program);
+    Finished r = hostUnder("", {"small-stack", kib}, {}, {}, program);
+    ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+    EXPECT_EQ(said(r)["outcome"], "ok");
+    r = hostUnder("", {"small-stack", kib},
+                  {"FAKE_PROTOC_EXIT=1",
+                   "FAKE_PROTOC_STDERR=protoc-gen-go: program not found or is not executable\n"},
+                  {}, program);
+    ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+    auto s = said(r);
+    EXPECT_EQ(s["outcome"], "exit status 1 signal 0");
+    EXPECT_EQ(s["hint"], "given");
+    EXPECT_NE(s["diagnostics"], "0");
+  }
+}
 
 }  // namespace

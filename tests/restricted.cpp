@@ -1,13 +1,20 @@
-// Runs a program under a seccomp filter that makes some system calls fail:
-//   restricted old-kernel PROGRAM ARGS...
-//     clone with CLONE_PIDFD fails with EINVAL (as a sandbox that refuses
-//     the flag does), and clone3, close_range, pidfd_open and
-//     pidfd_send_signal with ENOSYS, as on a kernel before 5.2, so that
-//     the library's fallbacks (polling the child, killing by pid, closing
-//     the listed descriptors) are the paths taken;
-//   restricted no-process PROGRAM ARGS...
-//     every clone and clone3 fails with EAGAIN, as when no process is to
-//     be had.
+// Runs a program under a seccomp filter that makes some system calls fail,
+// as an older kernel or a container's sandbox would:
+//   restricted MODE PROGRAM ARGS...
+// The modes:
+//   old-kernel          as before Linux 5.2: clone3, close_range, pidfd_open
+//                       and pidfd_send_signal fail with ENOSYS, waitid
+//                       with P_PIDFD and clone with CLONE_PIDFD with EINVAL
+//   no-process          every clone and clone3 fails with EAGAIN
+//   no-memory           every clone and clone3 fails with ENOMEM
+//   eperm-clone3        clone3 fails with EPERM
+//   eperm-clone-pidfd   clone with CLONE_PIDFD fails with EPERM, and clone3
+//                       with ENOSYS, as container runtimes' filters do (a
+//                       filter cannot read clone3's flags)
+//   eperm-close-range   close_range fails with EPERM
+//   eperm-pidfd-signal  pidfd_send_signal fails with EPERM
+//   eperm-waitid-pidfd  waitid with P_PIDFD fails with EPERM
+//   sandbox             all the eperm- modes at once
 // The filter holds for whatever the program starts too.
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -20,59 +27,104 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
 constexpr unsigned kNr = offsetof(seccomp_data, nr);
 constexpr unsigned kArch = offsetof(seccomp_data, arch);
-constexpr unsigned kFlags = offsetof(seccomp_data, args);  // low half of args[0]
+constexpr unsigned kArg0 = offsetof(seccomp_data, args);  // its low half
+constexpr unsigned kPidfdType = 3;                         // P_PIDFD
 
-constexpr unsigned fail(int err) { return SECCOMP_RET_ERRNO | static_cast<unsigned>(err); }
-
-constexpr sock_filter kOldKernel[] = {
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArch),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 4),
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFlags),
-    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_PIDFD, 0, 1),
-    BPF_STMT(BPF_RET | BPF_K, fail(EINVAL)),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 3, 0),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 2, 0),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 1, 0),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_send_signal, 0, 1),
-    BPF_STMT(BPF_RET | BPF_K, fail(ENOSYS)),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+// A system call to refuse with `err`: always, or when its first argument
+// has one of the bits `anyBit` or equals `equals`.
+struct Rule {
+  long nr;
+  int err;
+  unsigned anyBit = 0;
+  unsigned equals = 0;
+  bool byEquals = false;
 };
 
-constexpr sock_filter kNoProcess[] = {
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArch),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
-    BPF_STMT(BPF_RET | BPF_K, fail(EAGAIN)),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-};
+Rule whenBit(long nr, int err, unsigned bit) { return {nr, err, bit, 0, false}; }
+Rule whenEquals(long nr, int err, unsigned value) { return {nr, err, 0, value, true}; }
 
-template <std::size_t N>
-sock_fprog programOf(const sock_filter (&filter)[N]) {
-  return {static_cast<unsigned short>(N), const_cast<sock_filter*>(filter)};
+std::vector<sock_filter> filterOf(const std::vector<Rule>& rules) {
+  std::vector<sock_filter> f = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArch),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
+  };
+  for (const Rule& r : rules) {
+    const auto refuse = static_cast<unsigned>(SECCOMP_RET_ERRNO | static_cast<unsigned>(r.err));
+    const bool checksArg = r.anyBit != 0 || r.byEquals;
+    // Past this rule's instructions when it is another call.
+    const unsigned char skip = checksArg ? 4 : 1;
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(r.nr), 0, skip));
+    if (checksArg) {
+      f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0));
+      const sock_filter test = BPF_JUMP(BPF_JMP | (r.byEquals ? BPF_JEQ : BPF_JSET) | BPF_K,
+                                        r.byEquals ? r.equals : r.anyBit, 0, 1);
+      f.push_back(test);
+    }
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, refuse));
+    if (checksArg) {
+      f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr));
+    }
+  }
+  f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  return f;
+}
+
+const std::vector<Rule> kEpermClonePidfd = {whenBit(SYS_clone, EPERM, CLONE_PIDFD),
+                                            {SYS_clone3, ENOSYS}};
+const std::vector<Rule> kEpermCloseRange = {{SYS_close_range, EPERM}};
+const std::vector<Rule> kEpermPidfdSignal = {{SYS_pidfd_send_signal, EPERM}};
+const std::vector<Rule> kEpermWaitidPidfd = {whenEquals(SYS_waitid, EPERM, kPidfdType)};
+
+std::vector<Rule> allOf(const std::vector<std::vector<Rule>>& sets) {
+  std::vector<Rule> all;
+  for (const auto& s : sets) {
+    all.insert(all.end(), s.begin(), s.end());
+  }
+  return all;
+}
+
+const std::map<std::string, std::vector<Rule>>& modes() {
+  static const std::map<std::string, std::vector<Rule>> m = {
+      {"old-kernel",
+       {whenBit(SYS_clone, EINVAL, CLONE_PIDFD),
+        {SYS_clone3, ENOSYS},
+        {SYS_close_range, ENOSYS},
+        {SYS_pidfd_open, ENOSYS},
+        {SYS_pidfd_send_signal, ENOSYS},
+        whenEquals(SYS_waitid, EINVAL, kPidfdType)}},
+      {"no-process", {{SYS_clone, EAGAIN}, {SYS_clone3, EAGAIN}}},
+      {"no-memory", {{SYS_clone, ENOMEM}, {SYS_clone3, ENOMEM}}},
+      {"eperm-clone3", {{SYS_clone3, EPERM}}},
+      {"eperm-clone-pidfd", kEpermClonePidfd},
+      {"eperm-close-range", kEpermCloseRange},
+      {"eperm-pidfd-signal", kEpermPidfdSignal},
+      {"eperm-waitid-pidfd", kEpermWaitidPidfd},
+      {"sandbox",
+       allOf({kEpermClonePidfd, kEpermCloseRange, kEpermPidfdSignal, kEpermWaitidPidfd})},
+  };
+  return m;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string mode = argc > 2 ? argv[1] : "";
-  if (mode != "old-kernel" && mode != "no-process") {
-    std::fprintf(stderr, "usage: restricted old-kernel|no-process PROGRAM ARGS...\n");
+  const auto mode = modes().find(argc > 2 ? argv[1] : "");
+  if (mode == modes().end()) {
+    std::fprintf(stderr, "usage: restricted MODE PROGRAM ARGS...\n");
     return 2;
   }
-  const sock_fprog program = mode == "old-kernel" ? programOf(kOldKernel) : programOf(kNoProcess);
+  std::vector<sock_filter> filter = filterOf(mode->second);
+  const sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
       ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
     std::perror("restricted: seccomp");

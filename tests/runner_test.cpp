@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,24 @@ TEST_F(Runner, NonZeroExitCarriesStatusAndStandardError) {
   // An Error outlives the call and can be kept or passed on as a value.
   const Error copy = *err;
   EXPECT_EQ(copy.diagnostics, err->diagnostics);
+}
+
+// A protoc that dumps core ends by its signal too (CLD_DUMPED), not by an
+// exit status.
+TEST_F(Runner, CoreDumpCarriesTheSignal) {
+  rlimit core{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+  if (core.rlim_max == 0) {
+    GTEST_SKIP() << "core dumps are off here (hard RLIMIT_CORE 0)";
+  }
+  TempDir folder;
+  ScopedEnv dump("FAKE_PROTOC_CORE", "1");
+  const drevik::Outcome err = drevik::runCommand(FAKE_PROTOC, {}, {.folder = folder.path()});
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->step, Error::Step::exit);
+  EXPECT_EQ(err->signal, SIGABRT);
+  EXPECT_EQ(err->status, 0);
+  EXPECT_EQ(err->description, std::string(FAKE_PROTOC) + " was ended by signal 6 (SIGABRT)");
 }
 
 TEST_F(Runner, DeathBySignalCarriesTheSignal) {
@@ -263,6 +282,29 @@ TEST(StepName, NamesEveryStep) {
   EXPECT_EQ(drevik::stepName(Error::Step::wait), "wait");
   EXPECT_EQ(drevik::stepName(Error::Step::exit), "exit");
   EXPECT_EQ(drevik::stepName(Error::Step::stopped), "stopped");
+}
+
+int openDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    n += ::fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+  }
+  return n;
+}
+
+// A start that fails leaves no descriptor open: not the pidfd, not a pipe.
+TEST_F(Runner, FailedStartsLeaveNoDescriptor) {
+  const std::string garbage = dir / "garbage";
+  const std::string script = dir / "script";
+  testing_support::writeFile(garbage, "\x01\x02 not a program\n", 0755);
+  testing_support::writeFile(script, "#!/nonexistent/interpreter\n", 0755);
+  const int before = openDescriptors();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(drevik::runCommand(garbage, {}).has_value());
+    EXPECT_TRUE(drevik::runCommand(script, {}).has_value());
+    EXPECT_TRUE(drevik::runCommand(FAKE_PROTOC, {}, {.folder = dir / "missing"}).has_value());
+  }
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST_F(Runner, StartFailuresNameThePathAndTheReason) {

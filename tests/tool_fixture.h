@@ -12,11 +12,29 @@
 #include "support.h"
 
 // How drevik is started: as it is, or under the `restricted` wrapper that
-// takes away pidfds and close_range, as an old kernel would.
-enum class Kernel { current, old };
+// takes away pidfds, clone3 and close_range, as an old kernel would, or
+// refuses them with EPERM, as a container's sandbox does.
+enum class Kernel { current, old, sandbox };
 
 inline std::string kernelName(const ::testing::TestParamInfo<Kernel>& info) {
-  return info.param == Kernel::current ? "CurrentKernel" : "OldKernel";
+  switch (info.param) {
+    case Kernel::current:
+      return "CurrentKernel";
+    case Kernel::old:
+      return "OldKernel";
+    case Kernel::sandbox:
+      return "Sandbox";
+  }
+  return "Unknown";
+}
+
+// The `restricted` mode for `kernel`; "" for the current one.
+inline std::string restrictedMode(Kernel kernel) {
+  return kernel == Kernel::old ? "old-kernel" : kernel == Kernel::sandbox ? "sandbox" : "";
+}
+
+inline auto allKernels() {
+  return ::testing::Values(Kernel::current, Kernel::old, Kernel::sandbox);
 }
 
 class ToolTest : public ::testing::Test {
@@ -33,8 +51,8 @@ class ToolTest : public ::testing::Test {
                                                 const testing_support::Options& options = {},
                                                 std::vector<std::string> args = {},
                                                 Kernel kernel = Kernel::current) const {
-    if (kernel == Kernel::old) {
-      args.insert(args.begin(), {"restricted", "old-kernel", DREVIK_TOOL});
+    if (kernel != Kernel::current) {
+      args.insert(args.begin(), {"restricted", restrictedMode(kernel), DREVIK_TOOL});
       return testing_support::start(RESTRICTED, args, e, work.path(), options);
     }
     args.insert(args.begin(), "drevik");

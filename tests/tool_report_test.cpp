@@ -99,15 +99,24 @@ TEST_F(Report, FoundButUnstartableIs126NamingPathAndReason) {
   }
 }
 
-TEST_F(Report, NoProcessToSpareIsDrevikOwnFailure) {
-  const Finished r = testing_support::finish(
-      testing_support::start(RESTRICTED, {"restricted", "no-process", DREVIK_TOOL},
-                             // LeakSanitizer needs a thread of its own at exit.
-                             env({"ASAN_OPTIONS=detect_leaks=0"}), work.path()));
-  EXPECT_EQ(describe(r.status), "exit 125");
-  EXPECT_EQ(r.err,
-            "drevik: cannot start " + (bin / "protoc") + ": Resource temporarily unavailable\n");
-  EXPECT_FALSE(testing_support::exists(record));
+TEST_F(Report, NoProcessOrNoMemoryToSpareIsDrevikOwnFailure) {
+  const struct {
+    const char* mode;
+    const char* says;
+  } cases[] = {
+      {"no-process", "Resource temporarily unavailable"},
+      {"no-memory", "Cannot allocate memory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const Finished r = testing_support::finish(
+        testing_support::start(RESTRICTED, {"restricted", c.mode, DREVIK_TOOL},
+                               // LeakSanitizer needs a thread of its own at exit.
+                               env({"ASAN_OPTIONS=detect_leaks=0"}), work.path()));
+    EXPECT_EQ(describe(r.status), "exit 125");
+    EXPECT_EQ(r.err, std::string("drevik: cannot create a process for protoc: ") + c.says + "\n");
+    EXPECT_FALSE(testing_support::exists(record));
+  }
 }
 
 TEST_F(Report, NonZeroExitReplaysStandardErrorAndPassesTheStatusOn) {

@@ -110,12 +110,14 @@ TEST_F(Given, ClosedStandardStreamsAtStart) {
 class Descriptors : public KernelToolTest {};
 
 // A shell hands drevik descriptors without close-on-exec, as a build tool
-// or an IDE may; protoc must not hold them.
+// or an IDE may; protoc must not hold them. With gaps between them,
+// drevik's own land in the gaps, each right below one of these.
 TEST_P(Descriptors, InheritedOnesDoNotReachProtoc) {
-  std::vector<std::string> argv = {"sh", "-c",
-                                   "exec 7</dev/null 8>>/dev/null 9</dev/null; exec \"$@\"", "sh"};
-  if (GetParam() == Kernel::old) {
-    argv.insert(argv.end(), {RESTRICTED, "old-kernel"});
+  std::vector<std::string> argv = {
+      "sh", "-c", "exec 3</dev/null 5</dev/null 7</dev/null 8>>/dev/null 9</dev/null; exec \"$@\"",
+      "sh"};
+  if (GetParam() != Kernel::current) {
+    argv.insert(argv.end(), {RESTRICTED, restrictedMode(GetParam())});
   }
   argv.emplace_back(DREVIK_TOOL);
   const Finished r = testing_support::run("/bin/sh", argv, env(), work.path());
@@ -123,7 +125,7 @@ TEST_P(Descriptors, InheritedOnesDoNotReachProtoc) {
   expectStandardStreamsOnly(readRecord(record));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, Descriptors, ::testing::Values(Kernel::current, Kernel::old),
+INSTANTIATE_TEST_SUITE_P(Kernels, Descriptors, allKernels(),
                          kernelName);
 
 }  // namespace

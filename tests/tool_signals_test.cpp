@@ -176,7 +176,26 @@ TEST_P(Signals, ProtocDiesWithDrevik) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, Signals, ::testing::Values(Kernel::current, Kernel::old),
+// Under each refusal a sandbox may make with EPERM, one at a time, a
+// SIGTERM to drevik still reaches protoc.
+TEST_F(ToolTest, SigtermReachesProtocUnderEachRefusal) {
+  const std::string started = scratch / "started";
+  for (const char* mode : {"eperm-clone3", "eperm-clone-pidfd", "eperm-close-range",
+                           "eperm-pidfd-signal", "eperm-waitid-pidfd", "sandbox"}) {
+    SCOPED_TRACE(mode);
+    ::unlink(started.c_str());
+    const testing_support::Started s = testing_support::start(
+        RESTRICTED, {"restricted", mode, DREVIK_TOOL},
+        env({"FAKE_PROTOC_SLEEP_MS=20000", "FAKE_PROTOC_START_MARK=" + started}), work.path());
+    ASSERT_TRUE(testing_support::awaitFile(started, 20000));
+    ASSERT_EQ(::kill(s.pid, SIGTERM), 0);
+    const Finished r = testing_support::finish(s);
+    EXPECT_EQ(describe(r.status), "signal 15");
+    EXPECT_EQ(r.err, signalLine(SIGTERM));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, Signals, allKernels(),
                          kernelName);
 
 }  // namespace
