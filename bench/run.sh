@@ -5,10 +5,13 @@
 # process. A target is marked only where this machine's noise lets the
 # measurement decide it. Run by hand after the README's set-up: ./bench/run.sh
 # PAIRS and RUNS change the number of alternated pairs and hyperfine runs.
+# DREVIK_BASELINE names another build of the command (an earlier commit's,
+# say) to measure beside this one in the same sitting.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-need_packages "${BUILD_PACKAGES[@]}" "${PROTOC_PACKAGES[@]}" hyperfine valgrind libbenchmark-dev gcc
+need_packages "${BUILD_PACKAGES[@]}" "${PROTOC_PACKAGES[@]}" hyperfine valgrind libbenchmark-dev gcc \
+  strace
 
 pairs=${PAIRS:-31}
 runs=${RUNS:-1000}
@@ -105,6 +108,32 @@ read -r a b ratio < <(PATH="$work/noop/bin:$PATH" "$build/bench/pairs" "$runs" "
 row "do-nothing protoc: drevik / least wrapper, $runs pairs" \
   "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%+.0f us", (a - b) * 1000 }')" "$ratio" \
   "$(verdict "$ratio" 1.0) (<= 1.00)"
+
+if [ -n "${DREVIK_BASELINE:-}" ]; then
+  read -r a b ratio < <(PATH="$work/noop/bin:$PATH" "$build/bench/pairs" "$runs" "$work/noop/dir" -- \
+    "$DREVIK_BASELINE" -- "$PWD/$build/bench/least_wrapper" "${protoc_line[@]}")
+  row "do-nothing protoc: baseline / least wrapper, $runs pairs" \
+    "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%+.0f us", (a - b) * 1000 }')" "$ratio" ""
+  read -r a b ratio < <(PATH="$work/noop/bin:$PATH" "$build/bench/pairs" "$runs" "$work/noop/dir" -- \
+    "$drevik" -- "$DREVIK_BASELINE")
+  row "do-nothing protoc: drevik / baseline, $runs pairs" \
+    "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%+.0f us", (a - b) * 1000 }')" "$ratio" ""
+fi
+
+# System calls of one run on the do-nothing protoc: the new process's
+# before its execve, and the whole run's but protoc's own.
+syscalls() {  # syscalls LABEL WRAPPER [ARGS...]
+  local label=$1 counts
+  shift
+  counts=$(tests/syscalls/count.sh "$1" "$PWD/$build/bench/noop_protoc" "" "" "${@:2}")
+  row "system calls: $label, child before execve" "$(awk '{ print $2 }' <<<"$counts")" "" \
+    "$([ "$label" = drevik ] && verdict "$(awk '{ print $2 }' <<<"$counts")" 12) $([ "$label" = drevik ] && echo '(<= 12)')"
+  row "system calls: $label, whole run" "$(awk '{ print $4 }' <<<"$counts")" "" \
+    "$([ "$label" = drevik ] && verdict "$(awk '{ print $4 }' <<<"$counts")" 60) $([ "$label" = drevik ] && echo '(<= 60)')"
+}
+syscalls drevik "$drevik"
+syscalls "least wrapper" "$PWD/$build/bench/least_wrapper" "${protoc_line[@]}"
+[ -z "${DREVIK_BASELINE:-}" ] || syscalls baseline "$DREVIK_BASELINE"
 
 # Why the command is linked statically: the same code linked dynamically,
 # and with only libstdc++ and libgcc static, on the do-nothing protoc.

@@ -477,7 +477,7 @@ TEST_F(HostOnce, AReusedPidIsNeverTakenForProtoc) {
 TEST_F(HostOnce, CallOnTheSmallestThreadStack) {
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer's redzones and runtime need more, as drevik.h says.
-  const std::string kib = "64";
+  const std::string kib = "32";
 #else
   const std::string kib = std::to_string(PTHREAD_STACK_MIN / 1024);
 #endif
