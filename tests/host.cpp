@@ -845,12 +845,26 @@ int fdStorm(int calls) {
   return 0;
 }
 
+// Whether `pid` has ended: a zombie, or reaped already.
+bool ended(pid_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return true;
+  }
+  char text[512] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  const char* close = n > 0 ? std::strrchr(text, ')') : nullptr;
+  return close == nullptr || close[1] == '\0' || close[2] == 'Z' || close[2] == 'X';
+}
+
 // Stops requested just as protoc ends, `calls` times: protoc, which
-// ignores SIGTERM, exits with FAKE_PROTOC_EXIT. With LATE_STOP_AFTER_MS
-// set, the stop comes that long after protoc's exit mark.
+// ignores SIGTERM, exits with FAKE_PROTOC_EXIT. With LATE_STOP_AFTER_END
+// set, the stop comes once protoc has ended, before the call returns or
+// after.
 int lateStop(int calls) {
   const char* mark = std::getenv("FAKE_PROTOC_EXIT_MARK");
-  const char* after = std::getenv("LATE_STOP_AFTER_MS");
+  const bool afterEnd = std::getenv("LATE_STOP_AFTER_END") != nullptr;
   std::map<std::string, int> outcomes;
   for (int i = 0; i < calls; ++i) {
     ::unlink(mark);
@@ -864,8 +878,9 @@ int lateStop(int calls) {
     while (!exists(mark) && !done.load()) {
       std::this_thread::yield();
     }
-    if (after != nullptr) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(after)));
+    const pid_t pid = afterEnd ? protocPid() : 0;
+    while (afterEnd && !ended(pid) && !done.load()) {
+      std::this_thread::yield();
     }
     source.request_stop();
     worker.join();

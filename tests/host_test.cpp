@@ -358,11 +358,12 @@ TEST_P(Host, AStoppedProtocStillEnds) {
 // A stop that comes as protoc ends: an exit 0 is success, and a failure
 // that came before the stop is reported as protoc's own.
 TEST_P(Host, StopAsProtocEndsReportsWhatProtocDid) {
-  Finished r = host({"late-stop", "300"}, {"FAKE_PROTOC_IGNORE_TERM=1"});
+  // LeakSanitizer's check at the stand-in's exit would make its end slow.
+  Finished r = host({"late-stop", "300"}, {"FAKE_PROTOC_IGNORE_TERM=1", "ASAN_OPTIONS=detect_leaks=0"});
   ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
   EXPECT_EQ(said(r)["outcomes"], "ok: 300");
-  r = host({"late-stop", "100"},
-           {"FAKE_PROTOC_IGNORE_TERM=1", "FAKE_PROTOC_EXIT=3", "LATE_STOP_AFTER_MS=5"});
+  r = host({"late-stop", "100"}, {"FAKE_PROTOC_IGNORE_TERM=1", "FAKE_PROTOC_EXIT=3",
+                                  "LATE_STOP_AFTER_END=1", "ASAN_OPTIONS=detect_leaks=0"});
   ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
   EXPECT_EQ(said(r)["outcomes"], "exit status 3 signal 0: 100");
 }
