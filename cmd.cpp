@@ -1,3 +1,5 @@
+// GenerateProtos, which runs protoc on service.proto, and runCommand, the
+// runner beneath it, which would run any program the same way.
 #include <cxxabi.h>
 #include <unistd.h>
 
@@ -7,19 +9,20 @@
 #include <new>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "child.h"
 #include "drevik.h"
-#include "environment.h"
-#include "failure.h"
-#include "generate.h"
-#include "hints.h"
-#include "path_search.h"
-#include "runner.h"
-#include "signals.h"
-#include "stop_request.h"
+#include "process/call_signals.h"
+#include "process/capture.h"
+#include "process/child.h"
+#include "process/environment.h"
+#include "process/failure.h"
+#include "process/path_search.h"
+#include "process/result.h"
+#include "process/run.h"
+#include "process/stop_request.h"
+#include "protoc/hints.h"
+#include "protoc/protoc.h"
 
 namespace drevik {
 
@@ -43,27 +46,30 @@ std::string_view stepName(Error::Step step) noexcept {
 
 namespace {
 
+// --- runCommand
+
 Error notFound(std::string what) {
   Error e = failure(Error::Step::lookup, 0, std::move(what));
   e.errnum = ENOENT;
   return e;
 }
 
-Outcome resolveProgram(Command& c) {
-  if (c.name.find('/') != std::string::npos) {
-    c.path = c.name;
-    return std::nullopt;
+// The path to execute: `name` itself when it holds a "/", else the first
+// match along PATH, looked up from `folder`.
+Result<std::string> programPath(const std::string& name, const std::vector<char*>& env,
+                                const std::string& folder) {
+  if (name.find('/') != std::string::npos) {
+    return name;
   }
-  const char* search = environmentValue(c.env, "PATH");
+  const char* search = environmentValue(env.data(), "PATH");
   if (search == nullptr) {
-    return notFound(c.name + ": not found: PATH is not set");
+    return notFound(name + ": not found: PATH is not set");
   }
-  std::optional<std::string> found = searchPath(c.name, search, c.folder);
+  std::optional<std::string> found = searchPath(name, search, folder);
   if (!found) {
-    return notFound(c.name + ": not found in PATH");
+    return notFound(name + ": not found in PATH");
   }
-  c.path = std::move(*found);
-  return std::nullopt;
+  return std::move(*found);
 }
 
 std::vector<char*> argumentVector(const std::string& cmd, const std::vector<std::string>& args) {
@@ -78,6 +84,21 @@ std::vector<char*> argumentVector(const std::string& cmd, const std::vector<std:
   return argv;
 }
 
+Result<Command> buildCommand(const std::string& cmd, const std::vector<std::string>& args,
+                             const std::string& folder) {
+  Command c;
+  c.name = cmd;
+  c.env = collapseEnvironment(environ);
+  c.folder = folder;
+  Result<std::string> path = programPath(cmd, c.env, folder);
+  if (!path.ok()) {
+    return std::move(path).error();
+  }
+  c.path = std::move(path).value();
+  c.argv = argumentVector(cmd, args);
+  return c;
+}
+
 std::string howItEnded(const std::string& cmd, const Ended& ended) {
   if (ended.signal != 0) {
     return cmd + " was ended by " + describeSignal(ended.signal);
@@ -90,12 +111,25 @@ Error endFailure(const std::string& cmd, const Ended& ended, std::string diagnos
   e.step = ended.stopped ? Error::Step::stopped : Error::Step::exit;
   e.status = ended.status;
   e.signal = ended.signal;
-  e.description = howItEnded(cmd, ended);
-  if (ended.stopped) {
-    e.description = "stopped: " + e.description;
-  }
+  e.description = (ended.stopped ? "stopped: " : "") + howItEnded(cmd, ended);
   e.diagnostics = std::move(diagnostics);
   return e;
+}
+
+// What was kept of standard error, and a last line saying how much was
+// left out, if anything was.
+std::string diagnosticsOf(Captured captured, const std::string& cmd, std::string_view lead) {
+  if (captured.leftOut == 0) {
+    return std::move(captured.kept);
+  }
+  std::string& text = captured.kept;
+  if (!text.empty() && text.back() != '\n') {
+    text += '\n';
+  }
+  text += lead;
+  text += std::to_string(captured.leftOut) + " more bytes of " + cmd +
+          "'s standard error were left out\n";
+  return std::move(text);
 }
 
 Error notStarted(const std::string& cmd, const std::string& why) {
@@ -112,72 +146,57 @@ Outcome runHeld(const Command& c, const RunOptions& o, CallSignals& signals, Sto
   if (const int sig = signals.next(CallSignals::Clock::now())) {
     return notStarted(c.name, signalName(sig) + " came first");
   }
-  std::variant<Child, Error> started = Child::start(c);
-  if (auto* e = std::get_if<Error>(&started)) {
-    return std::move(*e);
+  Result<Child> child = Child::start(c);
+  if (!child.ok()) {
+    return std::move(child).error();
   }
   Capture capture(Capture::kLimit, o.omitLine);
-  std::variant<Ended, Error> ended = std::get<Child>(started).wait(c.name, signals, stop, capture);
-  if (auto* e = std::get_if<Error>(&ended)) {
-    return std::move(*e);
+  Result<Ended> ended = child.value().wait(c.name, signals, stop, capture);
+  if (!ended.ok()) {
+    return std::move(ended).error();
   }
-  const Ended& end = std::get<Ended>(ended);
-  // Exit status 0 is protoc's whole job done, stop or no stop.
+  const Ended& end = ended.value();
+  // Exit status 0 is the program's whole job done, stop or no stop.
   if (end.signal == 0 && end.status == 0) {
     return std::nullopt;
   }
-  return endFailure(c.name, end, capture.text(c.name, o.leftOut));
+  return endFailure(c.name, end, diagnosticsOf(capture.take(), c.name, o.noteLead));
 }
 
 }  // namespace
 
 Outcome runCommand(const std::string& cmd, const std::vector<std::string>& args,
                    const RunOptions& o) {
-  Command c;
-  c.name = cmd;
-  c.env = collapseEnvironment(environ);
-  c.folder = o.folder;
-  if (auto e = resolveProgram(c)) {
-    return e;
+  Result<Command> c = buildCommand(cmd, args, o.folder);
+  if (!c.ok()) {
+    return std::move(c).error();
   }
-  c.argv = argumentVector(cmd, args);
-  CallSignals signals(o.owned);
-  if (auto e = signals.enter()) {
-    return e;
+  Result<CallSignals> signals = CallSignals::enter(o.owned);
+  if (!signals.ok()) {
+    return std::move(signals).error();
   }
-  c.mask = signals.childMask();
-  StopRequest stop(o.stop);
-  if (auto e = stop.enter()) {
-    return e;
+  c.value().mask = signals.value().childMask();
+  Result<StopRequest> stop = StopRequest::watch(o.stop);
+  if (!stop.ok()) {
+    return std::move(stop).error();
   }
-  return runHeld(c, o, signals, stop);
+  return runHeld(c.value(), o, signals.value(), stop.value());
 }
 
 namespace {
 
-// protoc prints this on every run, since the include folder "${GOPATH}/src"
-// is passed as text and never exists; it says nothing about the schema.
-constexpr std::string_view kGopathWarning = "${GOPATH}/src: warning: directory does not exist.\n";
-
-std::string protocLeftOut(std::size_t dropped, std::string_view program) {
-  return "drevik: " + plainLeftOutNote(dropped, program);
-}
-
-std::vector<std::string> protocArguments() {
-  return {"-I", ".:${GOPATH}/src", "--go_out=.", "--go-grpc_out=.", "service.proto"};
-}
+// --- GenerateProtos
 
 // `folder` made absolute, as a user reads it in a hint.
 std::string absoluteFolder(const std::string& folder) {
   if (!folder.empty() && folder.front() == '/') {
     return folder;
   }
-  std::string cwd(4096, '\0');
-  if (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+  const std::unique_ptr<char, void (*)(void*)> cwd(::getcwd(nullptr, 0), ::free);
+  if (!cwd) {
     return folder.empty() ? "." : folder;
   }
-  cwd.resize(cwd.find('\0'));
-  return folder.empty() ? cwd : cwd + "/" + folder;
+  return folder.empty() ? std::string(cwd.get()) : std::string(cwd.get()) + "/" + folder;
 }
 
 // The protoc that `path` finds from `folder`, as protoc finds itself: by
@@ -195,13 +214,12 @@ std::string protocThatRan(const char* path, const std::string& folder) {
 // Reads GOBIN, GOPATH and HOME too, on this failure path alone: where Go
 // installs the plug-ins is what the most common failure needs said.
 void addHint(Error& e, const std::string& folder) {
-  const std::vector<char*> env = collapseEnvironment(environ);
   HintPlace place;
   place.folder = absoluteFolder(folder);
-  place.path = environmentValue(env, "PATH");
-  place.gobin = environmentValue(env, "GOBIN");
-  place.gopath = environmentValue(env, "GOPATH");
-  place.home = environmentValue(env, "HOME");
+  place.path = environmentValue(environ, "PATH");
+  place.gobin = environmentValue(environ, "GOBIN");
+  place.gopath = environmentValue(environ, "GOPATH");
+  place.home = environmentValue(environ, "HOME");
   place.protoc = protocThatRan(place.path, place.folder);
   place.protocFolders = defaultProtocFolders(place.home);
   e.hint = protocHint(e, place);
@@ -218,17 +236,13 @@ Error outOfMemory() {
 
 }  // namespace
 
-Outcome generateProtos(const Request& request) {
+Outcome runProtoc(RunOptions options) {
   try {
-    RunOptions o;
-    o.folder = request.folder;
-    o.stop = request.stop;
-    o.owned = request.owned;
-    o.omitLine = kGopathWarning;
-    o.leftOut = protocLeftOut;
-    Outcome e = runCommand("protoc", protocArguments(), o);
+    options.omitLine = kGopathWarning;
+    options.noteLead = kOwnLineLead;
+    Outcome e = runCommand("protoc", protocArguments(), options);
     if (e) {
-      addHint(*e, request.folder);
+      addHint(*e, options.folder);
     }
     return e;
   } catch (const abi::__forced_unwind&) {
@@ -243,19 +257,19 @@ Outcome generateProtos(const Request& request) {
   }
 }
 
-Outcome GenerateProtos() { return generateProtos({}); }
+Outcome GenerateProtos() { return runProtoc({}); }
 
 Outcome GenerateProtos(const std::filesystem::path& folder) { return GenerateProtos(folder, {}); }
 
 Outcome GenerateProtos(const std::filesystem::path& folder, std::stop_token stop) {
-  Request r;
+  RunOptions options;
   try {
-    r.folder = folder.string();
+    options.folder = folder.string();
   } catch (const std::bad_alloc&) {
     return outOfMemory();
   }
-  r.stop = std::move(stop);
-  return generateProtos(r);
+  options.stop = std::move(stop);
+  return runProtoc(std::move(options));
 }
 
 }  // namespace drevik

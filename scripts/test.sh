@@ -40,8 +40,8 @@ ctest --preset sanitize
 step "fuzzing"
 CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DDREVIK_FUZZ=ON -DDREVIK_TESTS=OFF -DDREVIK_WERROR=ON >/dev/null
-cmake --build build/fuzz --target capture_fuzz environment_fuzz path_fuzz
-for target in capture environment path; do
+cmake --build build/fuzz --target capture_fuzz environment_fuzz path_search_fuzz
+for target in capture environment path_search; do
   work=$(mktemp -d)
   build/fuzz/fuzz/${target}_fuzz -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=0 \
     -artifact_prefix="$work/" "$work" "fuzz/corpus/$target" 2>"$work/log" ||

@@ -1,4 +1,4 @@
-#include "runner.h"
+#include "process/run.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -144,6 +144,24 @@ TEST_F(Runner, StandardErrorIsKeptAsWrittenUnlessTold) {
   const drevik::Outcome omitted = drevik::runCommand(FAKE_PROTOC, {}, told);
   ASSERT_TRUE(omitted.has_value());
   EXPECT_EQ(omitted->diagnostics, warning);
+}
+
+// Past the 4 MiB kept, the runner says plainly how much it left out, in a
+// line of its own, and with the lead it is given.
+TEST_F(Runner, SaysHowMuchOfStandardErrorWasLeftOut) {
+  ScopedEnv exitVar("FAKE_PROTOC_EXIT", "1");
+  ScopedEnv bulk("FAKE_PROTOC_STDERR_BYTES", std::to_string((std::size_t{4} << 20) + 10).c_str());
+  const std::string note =
+      "\n10 more bytes of " + std::string(FAKE_PROTOC) + "'s standard error were left out\n";
+  const drevik::Outcome plain = drevik::runCommand(FAKE_PROTOC, {});
+  ASSERT_TRUE(plain.has_value());
+  ASSERT_EQ(plain->diagnostics.size(), (std::size_t{4} << 20) + note.size());
+  EXPECT_EQ(plain->diagnostics.substr(std::size_t{4} << 20), note);
+  drevik::RunOptions lead;
+  lead.noteLead = "lead: ";
+  const drevik::Outcome led = drevik::runCommand(FAKE_PROTOC, {}, lead);
+  ASSERT_TRUE(led.has_value());
+  EXPECT_EQ(led->diagnostics.substr(std::size_t{4} << 20), "\nlead: " + note.substr(1));
 }
 
 // Points the test's own descriptor `fd` at a fresh memory file, holding

@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include "drevik.h"
-#include "generate.h"
-#include "signals.h"
+#include "process/call_signals.h"
+#include "process/run.h"
+#include "protoc/protoc.h"
 
 namespace {
 
@@ -144,13 +146,14 @@ void endBy(int sig) {
 }  // namespace
 
 int main() {
-  drevik::Request request;
-  request.owned = blockStopSignals();
-  const drevik::Outcome err = drevik::generateProtos(request);
+  drevik::RunOptions options;
+  options.owned = blockStopSignals();
+  const sigset_t owned = options.owned;
+  const drevik::Outcome err = drevik::runProtoc(std::move(options));
   if (err) {
     report(*err);
   }
-  if (const int sig = pendingStop(request.owned)) {
+  if (const int sig = pendingStop(owned)) {
     endBy(sig);
   }
   if (!err) {

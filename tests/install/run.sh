@@ -62,11 +62,13 @@ install_into() {  # install_into DESTDIR
   DESTDIR=$1 cmake --install "$build" --prefix /usr/local >/dev/null
 }
 
-# The consumer project in $tmp/consumer-src, with hidden.h saying #error
-# for each header of the library but drevik.h that it can see, by its
-# name or by a path relative to the include folder.
+# The consumer project in $tmp/consumer-src, with hidden.h failing the
+# build for each header of the library but drevik.h that it can see: by
+# its path relative to the include folder, or by its name alone, where a
+# system header of the same name (<spawn.h>) may be seen instead, so the
+# header is included and its guard looked for.
 consumer_source() {
-  local header rel form
+  local header rel form guard
   rm -rf "$tmp/consumer-src"
   cp -R "$here/consumer" "$tmp/consumer-src"
   {
@@ -75,13 +77,19 @@ consumer_source() {
       ! -path './bench/*' ! -path './fuzz/*' ! -path './examples/*' | sed 's|^\./||') |
       while read -r rel; do
         header=$(basename "$rel")
-        for form in "$header" "$rel" "../$header" "../$rel" "../../$header" "../../$rel"; do
+        guard=$(sed -n 's/^#ifndef \(DREVIK_[A-Z_]*_H\)$/\1/p' "$source/$rel" | head -n 1)
+        [ -n "$guard" ] || fail "$rel has no include guard"
+        for form in "$header" "../$header" "../../$header"; do
+          printf '#if __has_include(<%s>)\n#include <%s>\n#endif\n' "$form" "$form"
+        done
+        printf '#ifdef %s\n#error "%s is visible"\n#endif\n' "$guard" "$rel"
+        for form in "$rel" "../$rel" "../../$rel"; do
           printf '#if __has_include(<%s>) || __has_include("%s")\n#error "%s is visible"\n#endif\n' \
             "$form" "$form" "$form"
         done
       done
   } >"$tmp/consumer-src/hidden.h"
-  grep -q 'error "child.h is visible"' "$tmp/consumer-src/hidden.h" ||
+  grep -q 'error "process/child.h is visible"' "$tmp/consumer-src/hidden.h" ||
     fail "hidden.h names no header of the library"
 }
 

@@ -1,0 +1,205 @@
+#include "process/call_signals.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "process/failure.h"
+#include "process/stop_request.h"
+
+namespace drevik {
+
+namespace {
+
+bool has(const sigset_t& set, int sig) { return sigismember(&set, sig) == 1; }
+
+bool ignored(int sig) {
+  struct sigaction now {};
+  return ::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+}
+
+bool inMask(std::uint64_t mask, int sig) { return ((mask >> (sig - 1)) & 1U) != 0; }
+
+// The signals pending for the calling thread alone, not for the whole
+// process, as /proc shows them; all, when /proc cannot tell. Read into
+// the heap: the thread's stack may be small.
+std::uint64_t pendingForThisThread() {
+  constexpr std::string_view kKey = "\nSigPnd:";
+  const int fd = ::open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return ~std::uint64_t{0};
+  }
+  std::string text(4096, '\0');
+  const ssize_t n = ::read(fd, text.data(), text.size() - 1);
+  ::close(fd);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  const std::size_t at = text.find(kKey);
+  if (at == std::string::npos) {
+    return ~std::uint64_t{0};
+  }
+  const char* start = text.c_str() + at + kKey.size();
+  char* end = nullptr;
+  const std::uint64_t mask = std::strtoull(start, &end, 16);
+  return end == start ? ~std::uint64_t{0} : mask;
+}
+
+// Takes `sig` off the pending signals, the thread's own first.
+bool dequeue(int sig) {
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  const timespec now{0, 0};
+  return ::sigtimedwait(&only, nullptr, &now) == sig;
+}
+
+sigset_t stopSignals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (const int sig : kStopSignals) {
+    sigaddset(&stops, sig);
+  }
+  return stops;
+}
+
+}  // namespace
+
+// The four are blocked at once, which also reads the caller's mask.
+Result<CallSignals> CallSignals::enter(const sigset_t& owned) {
+  const sigset_t stops = stopSignals();
+  sigset_t callerMask;
+  if (const int rc = pthread_sigmask(SIG_BLOCK, &stops, &callerMask); rc != 0) {
+    return failure(Error::Step::setup, rc, "cannot block signals");
+  }
+  Result<StatusesKept> statuses = StatusesKept::keep();
+  if (!statuses.ok()) {
+    static_cast<void>(pthread_sigmask(SIG_SETMASK, &callerMask, nullptr));
+    return std::move(statuses).error();
+  }
+  CallSignals signals(owned, callerMask, std::move(statuses).value());
+  if (Outcome e = signals.watch()) {
+    return std::move(*e);
+  }
+  return signals;
+}
+
+CallSignals::CallSignals(const sigset_t& owned, const sigset_t& callerMask, StatusesKept statuses)
+    : owned_(owned), callerMask_(callerMask), childMask_(callerMask), statuses_(std::move(statuses)) {}
+
+CallSignals::CallSignals(CallSignals&& other) noexcept
+    : owned_(other.owned_),
+      callerMask_(other.callerMask_),
+      childMask_(other.childMask_),
+      watched_(other.watched_),
+      statuses_(std::move(other.statuses_)),
+      fd_(std::move(other.fd_)),
+      taken_(other.taken_),
+      takenCount_(std::exchange(other.takenCount_, 0)),
+      graceEnd_(other.graceEnd_),
+      graceRuns_(other.graceRuns_),
+      masked_(std::exchange(other.masked_, false)) {}
+
+// One the caller ignores, or blocked already and does not own, is left
+// out of the signalfd.
+Outcome CallSignals::watch() {
+  sigemptyset(&watched_);
+  for (const int sig : kStopSignals) {
+    if (has(owned_, sig)) {
+      sigdelset(&childMask_, sig);
+    }
+    if ((has(owned_, sig) || !has(callerMask_, sig)) && !ignored(sig)) {
+      sigaddset(&watched_, sig);
+    }
+  }
+  if (sigisemptyset(&watched_) != 0) {
+    return std::nullopt;
+  }
+  fd_.reset(::signalfd(-1, &watched_, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!fd_) {
+    return failure(Error::Step::setup, errno, "cannot create a signalfd");
+  }
+  return std::nullopt;
+}
+
+int CallSignals::pollFd(Clock::time_point now) const {
+  return graceRuns_ && now < graceEnd_ ? -1 : fd_.get();
+}
+
+int CallSignals::timeoutMs(Clock::time_point now) const {
+  return graceRuns_ ? msUntil(graceEnd_, now) : -1;
+}
+
+int CallSignals::next(Clock::time_point now) {
+  sigset_t pending;
+  if (!fd_ || sigpending(&pending) != 0) {
+    return 0;
+  }
+  const int sig = takeOne(pending, now);
+  remember(sig);
+  return sig;
+}
+
+// Each signal taken is raised once again when the call ends.
+void CallSignals::remember(int sig) {
+  const auto end = taken_.begin() + static_cast<std::ptrdiff_t>(takenCount_);
+  if (sig != 0 && takenCount_ < taken_.size() && std::find(taken_.begin(), end, sig) == end) {
+    taken_[takenCount_++] = sig;
+  }
+}
+
+// Whether a pending `sig` is the call's to take now: owned, sent to this
+// thread, or left untaken by the other threads through a whole grace.
+bool CallSignals::mayTake(int sig, Clock::time_point now, std::uint64_t threadPending) const {
+  return has(owned_, sig) || due(now) || inMask(threadPending, sig);
+}
+
+// Whether telling the thread's own pending signals from the process's
+// matters for any that is pending: /proc is read only then.
+bool CallSignals::needsThreadPending(const sigset_t& pending, Clock::time_point now) const {
+  return !due(now) && std::any_of(kStopSignals.begin(), kStopSignals.end(), [&](int sig) {
+           return has(watched_, sig) && has(pending, sig) && !has(owned_, sig);
+         });
+}
+
+// Takes a watched signal that is the call's; a grace starts for one that
+// is pending for the process alone.
+int CallSignals::takeOne(const sigset_t& pending, Clock::time_point now) {
+  const std::uint64_t threadPending = needsThreadPending(pending, now) ? pendingForThisThread() : 0;
+  bool forOthers = false;
+  for (const int sig : kStopSignals) {
+    if (!has(watched_, sig) || !has(pending, sig)) {
+      continue;
+    }
+    if (!mayTake(sig, now, threadPending)) {
+      forOthers = true;
+    } else if (dequeue(sig)) {
+      return sig;
+    }
+  }
+  if (!forOthers) {
+    graceRuns_ = false;
+  } else if (!graceRuns_) {
+    graceRuns_ = true;
+    graceEnd_ = now + kGrace;
+  }
+  return 0;
+}
+
+CallSignals::~CallSignals() {
+  if (!masked_) {
+    return;
+  }
+  fd_.reset();
+  static_cast<void>(pthread_sigmask(SIG_SETMASK, &callerMask_, nullptr));
+  for (std::size_t i = 0; i < takenCount_; ++i) {
+    static_cast<void>(::pthread_kill(::pthread_self(), taken_[i]));
+  }
+}
+
+}  // namespace drevik

@@ -1,0 +1,84 @@
+// Internal to the drevik library: what a call does to the signals of the
+// thread that makes it.
+#ifndef DREVIK_PROCESS_CALL_SIGNALS_H
+#define DREVIK_PROCESS_CALL_SIGNALS_H
+
+#include <signal.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "process/descriptor.h"
+#include "process/result.h"
+#include "process/sigchld.h"
+
+namespace drevik {
+
+// The stop signals a call passes on to the child.
+inline constexpr std::array<int, 4> kStopSignals = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+// What one call does to signals, for its life:
+//
+// The stop signals, SIGINT, SIGQUIT, SIGTERM and SIGHUP, are blocked in
+// the calling thread alone, and those the caller neither ignores nor
+// blocked are read from a signalfd, to be passed on to the child. When
+// dropped, the thread's mask is put back and each signal taken is raised
+// again in the thread, for the caller's own handler or default action.
+// SIGCHLD keeps the child's status meanwhile (StatusesKept).
+//
+// A signal sent to the whole process is left for a while to the host's
+// other threads, which may take it; only if none has after kGrace is it
+// taken as the calling thread's. `owned` are signals the caller blocked
+// itself just so that they would be passed on: they are taken at once,
+// and the child starts with them unblocked.
+class CallSignals {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kGrace = std::chrono::milliseconds(50);
+
+  [[nodiscard]] static Result<CallSignals> enter(const sigset_t& owned);
+
+  CallSignals(CallSignals&& other) noexcept;
+  CallSignals& operator=(CallSignals&&) = delete;
+  CallSignals(const CallSignals&) = delete;
+  CallSignals& operator=(const CallSignals&) = delete;
+  ~CallSignals();
+
+  // The signal mask the child starts with: the caller's, less `owned`.
+  [[nodiscard]] const sigset_t& childMask() const { return childMask_; }
+  // The signalfd to poll, or -1 while none is watched or a grace runs.
+  [[nodiscard]] int pollFd(Clock::time_point now) const;
+  // Milliseconds until a running grace ends; -1 when none runs.
+  [[nodiscard]] int timeoutMs(Clock::time_point now) const;
+  // Whether a grace has run out and next() should look again.
+  [[nodiscard]] bool due(Clock::time_point now) const { return graceRuns_ && now >= graceEnd_; }
+  // The next signal to pass on, or 0 when there is none now.
+  [[nodiscard]] int next(Clock::time_point now);
+
+ private:
+  CallSignals(const sigset_t& owned, const sigset_t& callerMask, StatusesKept statuses);
+
+  [[nodiscard]] Outcome watch();
+  [[nodiscard]] bool mayTake(int sig, Clock::time_point now, std::uint64_t threadPending) const;
+  [[nodiscard]] bool needsThreadPending(const sigset_t& pending, Clock::time_point now) const;
+  [[nodiscard]] int takeOne(const sigset_t& pending, Clock::time_point now);
+  void remember(int sig);
+
+  sigset_t owned_;
+  sigset_t callerMask_;
+  sigset_t childMask_{};
+  sigset_t watched_{};
+  StatusesKept statuses_;
+  Descriptor fd_;
+  std::array<int, 4> taken_{};
+  std::size_t takenCount_ = 0;
+  Clock::time_point graceEnd_{};
+  bool graceRuns_ = false;
+  bool masked_ = true;  // false once moved from
+};
+
+}  // namespace drevik
+
+#endif  // DREVIK_PROCESS_CALL_SIGNALS_H

@@ -1,0 +1,91 @@
+// Internal to the drevik library: the child process as one owning value,
+// from its start to its end.
+#ifndef DREVIK_PROCESS_CHILD_H
+#define DREVIK_PROCESS_CHILD_H
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process/call_signals.h"
+#include "process/capture.h"
+#include "process/descriptor.h"
+#include "process/result.h"
+#include "process/stop_request.h"
+
+namespace drevik {
+
+// What to run: `path` is executed with `argv` and `env` in `folder` (the
+// caller's working directory when empty), with `mask` as its signal mask.
+// `name` is the program as the caller named it, for the descriptions.
+struct Command {
+  std::string name;
+  std::string path;
+  std::vector<char*> argv;
+  std::vector<char*> env;
+  std::string folder;
+  sigset_t mask{};
+};
+
+// How the child ended: its exit status, or the signal that ended it, and
+// whether a stop request was acted on first.
+struct Ended {
+  int status = 0;
+  int signal = 0;
+  bool stopped = false;
+};
+
+// A started child: its pid, its pidfd where the kernel gives one, and the
+// reading end of its standard error. Dropped before it was waited for
+// (an exception, a cancelled thread), it kills the child and reaps it.
+class Child {
+ public:
+  // Starts `c` with the null device on standard input and output and a
+  // pipe on standard error, and nothing else open.
+  [[nodiscard]] static Result<Child> start(const Command& c);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  // Waits for the child to end and reaps it, meanwhile keeping its
+  // standard error in `capture`, passing on each signal `signals` gives,
+  // and stopping it as `stop` says. Stops reading once the child has
+  // ended, whoever else still holds the pipe.
+  [[nodiscard]] Result<Ended> wait(const std::string& name, CallSignals& signals,
+                                   StopRequest& stop, Capture& capture);
+
+ private:
+  struct Waiting;
+  struct Woken;
+
+  Child(pid_t pid, Descriptor pidfd, Descriptor err) noexcept
+      : pid_(pid), pidfd_(std::move(pidfd)), err_(std::move(err)) {}
+
+  // The steps of one wake-up of the wait.
+  [[nodiscard]] Result<std::optional<Ended>> wakeUp(Waiting& w, const std::string& name);
+  [[nodiscard]] Result<Woken> pollOnce(Waiting& w, const std::string& name) const;
+  void passOnSignals(Waiting& w) const;
+  [[nodiscard]] bool actOnStop(Waiting& w, const std::string& name) const;
+  static void readPipe(Waiting& w);
+  static void readRest(Waiting& w);
+  [[nodiscard]] Result<std::optional<Ended>> reapIfEnded(const std::string& name);
+
+  void send(int sig) const;
+  void sendWithContinue(int sig) const;
+  [[nodiscard]] bool hasEnded(const std::string& name) const;
+
+  pid_t pid_ = -1;  // -1 once reaped
+  Descriptor pidfd_;
+  Descriptor err_;
+};
+
+}  // namespace drevik
+
+#endif  // DREVIK_PROCESS_CHILD_H

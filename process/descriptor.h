@@ -1,0 +1,89 @@
+// Internal to the drevik library: owned file descriptors.
+#ifndef DREVIK_PROCESS_DESCRIPTOR_H
+#define DREVIK_PROCESS_DESCRIPTOR_H
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "process/failure.h"
+#include "process/result.h"
+
+namespace drevik {
+
+// Owns one open file descriptor and closes it when dropped.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) noexcept : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset(other.release());
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  [[nodiscard]] explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) noexcept {
+    const int old = std::exchange(fd_, fd);
+    if (old >= 0) {
+      // Linux releases the descriptor even when close reports an error.
+      static_cast<void>(::close(old));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// `fd` itself, or a close-on-exec copy of it above 2 when it is one of
+// 0, 1 and 2: the child's standard streams are wired onto those, and one
+// of ours there (a host that runs with a standard stream closed) could be
+// overwritten before it is copied. `failed` describes a failure.
+[[nodiscard]] inline Result<Descriptor> aboveStandardStreams(Descriptor fd,
+                                                             const std::string& failed) {
+  if (fd.get() > STDERR_FILENO) {
+    return fd;
+  }
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) {
+    return failure(Error::Step::setup, errno, failed);
+  }
+  return Descriptor(moved);
+}
+
+// A close-on-exec pipe with both ends above 2, blocking.
+struct Pipe {
+  Descriptor read;
+  Descriptor write;
+
+  // `failed` describes a failure.
+  [[nodiscard]] static Result<Pipe> open(const std::string& failed) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      return failure(Error::Step::setup, errno, failed);
+    }
+    Result<Descriptor> read = aboveStandardStreams(Descriptor(fds[0]), failed);
+    Result<Descriptor> write = aboveStandardStreams(Descriptor(fds[1]), failed);
+    if (!read.ok()) {
+      return std::move(read).error();
+    }
+    if (!write.ok()) {
+      return std::move(write).error();
+    }
+    return Pipe{std::move(read).value(), std::move(write).value()};
+  }
+};
+
+}  // namespace drevik
+
+#endif  // DREVIK_PROCESS_DESCRIPTOR_H

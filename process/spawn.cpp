@@ -1,0 +1,342 @@
+#include "process/spawn.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <memory>
+
+#include "process/linux.h"
+#include "process/reap.h"
+
+namespace drevik {
+
+namespace {
+
+// A system call made without libc: no errno (which the child would write
+// into the parent's thread), no interceptor of a sanitizer, no lock. It
+// returns the result or -errno. x86-64 only, as drevik is.
+[[gnu::always_inline]] inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+  long ret = 0;
+  __asm__ volatile("mov %5, %%r10\n\tsyscall"
+                   : "=a"(ret)
+                   : "a"(n), "D"(a), "S"(b), "d"(c), "r"(d)
+                   : "rcx", "r11", "r10", "memory");
+  return ret;
+}
+
+template <class T>
+[[gnu::always_inline]] inline long ptr(T* p) {
+  return reinterpret_cast<long>(p);
+}
+
+// Code run in the child, which shares the parent's memory: a sanitizer's
+// checks there would write to the parent's shadow memory.
+#define DREVIK_CHILD_CODE __attribute__((no_sanitize("address", "undefined"), always_inline)) inline
+
+// The kernel's struct sigaction on x86-64, which is not libc's.
+struct KernelAction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+
+constexpr int kLastSignal = 64;
+constexpr long kSigsetBytes = 8;
+
+// What the child leaves in the memory it shares with the parent when it
+// cannot go on; untouched when the execve succeeds. The parent reads it
+// once the clone has returned, when the child has called execve or
+// ended: no descriptor carries it, so no process forked meanwhile can
+// hold the start up.
+struct StartReport {
+  volatile SpawnStep step = SpawnStep::none;
+  volatile int errnum = 0;
+};
+
+// The child's stack, 8 KiB, and the room it lists /proc/self/fd into
+// where close_range is refused: apart from the caller's stack, which may
+// be small, and made before the clone, since the child may not allocate.
+constexpr std::size_t kChildStack = 8192;
+constexpr std::size_t kDirents = 4096;
+
+struct ChildMemory {
+  alignas(16) std::array<std::byte, kChildStack> stack;
+  alignas(8) std::array<char, kDirents> dirents;
+  const ExecPlan* plan = nullptr;
+  pid_t parent = -1;
+  bool handlersCleared = false;  // by kernel::kClearSighand, at the clone
+  int pidfd = -1;                // the kernel writes it at the clone
+  StartReport report;
+};
+
+// Ends the child, leaving the step and errno of what failed for the
+// parent: the one way a step of the child fails.
+[[noreturn]] DREVIK_CHILD_CODE void fail(ChildMemory& m, SpawnStep step, long rc) {
+  m.report.errnum = static_cast<int>(-rc);
+  m.report.step = step;
+  sys(SYS_exit, 127);
+  __builtin_unreachable();
+}
+
+// Without kClearSighand: a handler of the host's must not run in the
+// child, which shares the host's memory until the execve, so every signal
+// the child will not block goes back to its default. Blocked ones cannot
+// arrive before the execve, which resets them itself.
+DREVIK_CHILD_CODE long resetHandlers(std::uint64_t mask) {
+  for (int sig = 1; sig <= kLastSignal; ++sig) {
+    const bool blocked = ((mask >> (sig - 1)) & 1U) != 0;
+    if (sig == SIGKILL || sig == SIGSTOP || blocked) {
+      continue;
+    }
+    KernelAction now{};
+    if (sys(SYS_rt_sigaction, sig, 0, ptr(&now), kSigsetBytes) != 0 || now.handler == SIG_DFL ||
+        now.handler == SIG_IGN) {
+      continue;
+    }
+    KernelAction dfl{};
+    if (const long rc = sys(SYS_rt_sigaction, sig, ptr(&dfl), 0, kSigsetBytes); rc != 0) {
+      return rc;
+    }
+  }
+  return 0;
+}
+
+// An ignored SIGCHLD would have the kernel discard the status of
+// protoc's own children, and execve keeps it ignored: protoc starts with
+// it at its default, whatever the host had.
+DREVIK_CHILD_CODE long defaultChildSignal() {
+  KernelAction dfl{};
+  return sys(SYS_rt_sigaction, SIGCHLD, ptr(&dfl), 0, kSigsetBytes);
+}
+
+DREVIK_CHILD_CODE long moveStreams(const ExecPlan& p) {
+  long rc = sys(SYS_dup3, p.in, STDIN_FILENO, 0);
+  if (rc >= 0) {
+    rc = sys(SYS_dup3, p.out, STDOUT_FILENO, 0);
+  }
+  if (rc >= 0) {
+    rc = sys(SYS_dup3, p.err, STDERR_FILENO, 0);
+  }
+  return rc < 0 ? rc : 0;
+}
+
+// The number a /proc/self/fd entry names, or -1 for "." and "..".
+DREVIK_CHILD_CODE int entryNumber(const char* name) {
+  if (*name < '0' || *name > '9') {
+    return -1;
+  }
+  int n = 0;
+  for (; *name >= '0' && *name <= '9'; ++name) {
+    n = n * 10 + (*name - '0');
+  }
+  return *name == '\0' ? n : -1;
+}
+
+// Closes every descriptor up to the soft RLIMIT_NOFILE, for a child that
+// cannot list its own.
+DREVIK_CHILD_CODE long closeUpToLimit() {
+  rlimit limit{};
+  if (const long rc = sys(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, ptr(&limit)); rc != 0) {
+    return rc;
+  }
+  for (rlim_t fd = STDERR_FILENO + 1; fd < limit.rlim_cur && fd <= INT_MAX; ++fd) {
+    static_cast<void>(sys(SYS_close, static_cast<long>(fd)));
+  }
+  return 0;
+}
+
+// The offsets in struct linux_dirent64 of d_reclen and d_name.
+constexpr std::size_t kRecordLength = 16;
+constexpr std::size_t kName = 19;
+
+// Closes each descriptor the child holds above 2, as /proc/self/fd lists
+// them in the child itself, so that none another thread opened before
+// the clone is missed.
+DREVIK_CHILD_CODE long closeListed(std::array<char, kDirents>& buf) {
+  const long dir =
+      sys(SYS_openat, AT_FDCWD, ptr("/proc/self/fd"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    return closeUpToLimit();
+  }
+  long n = 0;
+  while ((n = sys(SYS_getdents64, dir, ptr(buf.data()), static_cast<long>(buf.size()))) > 0) {
+    for (long at = 0; at < n;) {
+      const char* entry = buf.data() + at;
+      const auto length = static_cast<unsigned char>(entry[kRecordLength]) |
+                          static_cast<unsigned>(static_cast<unsigned char>(entry[kRecordLength + 1]))
+                              << 8U;
+      const int fd = entryNumber(entry + kName);
+      if (fd > STDERR_FILENO && fd != dir) {
+        static_cast<void>(sys(SYS_close, fd));
+      }
+      at += static_cast<long>(length);
+    }
+  }
+  static_cast<void>(sys(SYS_close, dir));
+  return n;
+}
+
+// Everything but 0, 1 and 2: by close_range, else one by one (see
+// process/linux.h).
+DREVIK_CHILD_CODE long closeInherited(ChildMemory& m) {
+  const long rc = sys(SYS_close_range, STDERR_FILENO + 1, UINT_MAX, 0);
+  if (rc == 0 || !kernel::refused(static_cast<int>(-rc))) {
+    return rc;
+  }
+  return closeListed(m.dirents);
+}
+
+// Runs in the child, on its own stack, while the parent's thread waits for
+// it to call execve or end: system calls only, no allocation, no lock.
+// Its steps, in order:
+__attribute__((no_sanitize("address", "undefined"), noinline)) int childBeforeExec(void* raw) {
+  ChildMemory& m = *static_cast<ChildMemory*>(raw);
+  const ExecPlan& p = *m.plan;
+  // 1. Die with the calling thread, and not outlive a parent already gone.
+  if (const long rc = sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL); rc != 0) {
+    fail(m, SpawnStep::setup, rc);
+  }
+  if (sys(SYS_getppid) != m.parent) {
+    sys(SYS_exit, 127);
+  }
+  // 2. No handler of the host's, and SIGCHLD at its default.
+  if (const long rc = m.handlersCleared ? 0 : resetHandlers(p.mask); rc != 0) {
+    fail(m, SpawnStep::setup, rc);
+  }
+  if (const long rc = defaultChildSignal(); rc != 0) {
+    fail(m, SpawnStep::setup, rc);
+  }
+  // 3. The standard streams, the folder, and no other descriptor.
+  if (const long rc = moveStreams(p); rc != 0) {
+    fail(m, SpawnStep::setup, rc);
+  }
+  if (p.folder != nullptr) {
+    if (const long rc = sys(SYS_chdir, ptr(p.folder)); rc != 0) {
+      fail(m, SpawnStep::folder, rc);
+    }
+  }
+  if (const long rc = closeInherited(m); rc != 0) {
+    fail(m, SpawnStep::setup, rc);
+  }
+  // 4. The mask protoc starts with, and protoc.
+  if (const long rc = sys(SYS_rt_sigprocmask, SIG_SETMASK, ptr(&p.mask), 0, kSigsetBytes);
+      rc != 0) {
+    fail(m, SpawnStep::setup, rc);
+  }
+  fail(m, SpawnStep::exec, sys(SYS_execve, ptr(p.path), ptr(p.argv), ptr(p.envp)));
+}
+
+constexpr std::uint64_t kCloneFlags = CLONE_VM | CLONE_VFORK;
+
+// clone3 with the child starting in childBeforeExec on its own stack; the
+// parent gets the pid or -errno. glibc has no clone3 of its own to call.
+__attribute__((noinline)) long clone3Into(kernel::CloneArgs* args, ChildMemory* m) {
+  long ret = SYS_clone3;
+  register long fn asm("r12") = ptr(&childBeforeExec);
+  register long arg asm("r13") = ptr(m);
+  __asm__ volatile(
+      "syscall\n\t"
+      "test %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      // The child: the parent's registers but rax, on the new stack.
+      "xor %%ebp, %%ebp\n\t"
+      "mov %%r13, %%rdi\n\t"
+      "call *%%r12\n\t"
+      "mov %%eax, %%edi\n\t"
+      "mov %[exit], %%eax\n\t"
+      "syscall\n\t"
+      "ud2\n"
+      "1:"
+      : "+a"(ret)
+      : "D"(args), "S"(sizeof *args), "r"(fn), "r"(arg), [exit] "i"(SYS_exit)
+      : "rcx", "r11", "memory", "cc");
+  return ret;
+}
+
+// clone3 with the handlers cleared and a pidfd: the pid, or -errno where
+// the kernel or a sandbox refuses it, or valgrind does not know it.
+long cloneClearing(ChildMemory& m) {
+  m.handlersCleared = true;
+  kernel::CloneArgs args{};
+  args.flags = kCloneFlags | CLONE_PIDFD | kernel::kClearSighand;
+  args.pidfd = static_cast<std::uint64_t>(ptr(&m.pidfd));
+  args.exitSignal = SIGCHLD;
+  args.stack = static_cast<std::uint64_t>(ptr(m.stack.data()));
+  args.stackSize = m.stack.size();
+  return clone3Into(&args, &m);
+}
+
+// glibc's clone, with every signal blocked so that none runs a handler in
+// the child before it has reset them; with a pidfd unless that is
+// refused. The pid, or -errno.
+long cloneBlocked(ChildMemory& m) {
+  m.handlersCleared = false;
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  if (const int rc = pthread_sigmask(SIG_SETMASK, &all, &before); rc != 0) {
+    return -rc;
+  }
+  constexpr int kFlags = static_cast<int>(kCloneFlags) | SIGCHLD;
+  std::byte* top = m.stack.data() + m.stack.size();
+  m.pidfd = -1;
+  long pid = ::clone(childBeforeExec, top, kFlags | CLONE_PIDFD, &m, &m.pidfd);
+  if (pid < 0 && kernel::refused(errno)) {
+    m.pidfd = -1;
+    pid = ::clone(childBeforeExec, top, kFlags, &m);
+  }
+  const long result = pid < 0 ? -errno : pid;
+  static_cast<void>(pthread_sigmask(SIG_SETMASK, &before, nullptr));
+  return result;
+}
+
+// E2BIG: a kernel that knows clone3 but not this size of its arguments.
+bool refusedClone3(long rc) {
+  return rc < 0 && (kernel::refused(static_cast<int>(-rc)) || rc == -E2BIG);
+}
+
+Spawned startChild(const ExecPlan& plan, ChildMemory& m) {
+  m.plan = &plan;
+  m.parent = ::getpid();
+  long pid = cloneClearing(m);
+  if (refusedClone3(pid)) {
+    pid = cloneBlocked(m);
+  }
+  if (pid < 0) {
+    return {.failed = SpawnStep::clone, .errnum = static_cast<int>(-pid)};
+  }
+  if (m.report.step != SpawnStep::none) {
+    reapChild(static_cast<pid_t>(pid), m.pidfd);
+    if (m.pidfd >= 0) {
+      ::close(m.pidfd);
+    }
+    return {.failed = m.report.step, .errnum = m.report.errnum};
+  }
+  return {.pid = static_cast<pid_t>(pid), .pidfd = m.pidfd};
+}
+
+}  // namespace
+
+Spawned spawn(const ExecPlan& plan) {
+  // Not zeroed: the child writes what it reports, and the rest is stack.
+  const std::unique_ptr<ChildMemory> memory(new ChildMemory);
+  // Until the Child that owns the process exists, nothing may unwind.
+  int cancel = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
+  Spawned s = startChild(plan, *memory);
+  pthread_setcancelstate(cancel, nullptr);
+  return s;
+}
+
+}  // namespace drevik

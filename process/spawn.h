@@ -1,0 +1,52 @@
+// Internal to the drevik library: starting the child process itself, from
+// the clone to the execve.
+#ifndef DREVIK_PROCESS_SPAWN_H
+#define DREVIK_PROCESS_SPAWN_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace drevik {
+
+// Everything the new process needs, made ready by the parent, since
+// between the clone and the execve it may do nothing but system calls.
+struct ExecPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* folder = nullptr;  // nullptr: the parent's working directory
+  int in = -1;                   // each becomes standard input, output and
+  int out = -1;                  // error; all three must be above 2
+  int err = -1;
+  std::uint64_t mask = 0;  // the signal mask it starts with, bit N-1 for N
+};
+
+// The step of a start that failed.
+enum class SpawnStep : int {
+  none,    // none did: the program runs
+  setup,   // the new process's own preparation
+  clone,   // no process could be made
+  folder,  // the new process could not enter ExecPlan::folder
+  exec,    // the execve itself
+};
+
+// The new process, or the step that failed and its errno: the raw report
+// of a start, since the new process can make no Error.
+struct Spawned {
+  pid_t pid = -1;  // when `failed` is none
+  int pidfd = -1;  // its pidfd, or -1 where the kernel gives none
+  SpawnStep failed = SpawnStep::none;
+  int errnum = 0;
+};
+
+// Starts `plan.path` as a child that the kernel kills if the calling
+// thread ends, with SIGCHLD at its default and no handler of the host's,
+// and no descriptor but the three it is given. A child that failed to
+// run is reaped, and its pidfd closed, before this returns. May throw
+// std::bad_alloc before anything is started.
+[[nodiscard]] Spawned spawn(const ExecPlan& plan);
+
+}  // namespace drevik
+
+#endif  // DREVIK_PROCESS_SPAWN_H

@@ -1,0 +1,99 @@
+// Internal to the drevik library: a caller's request to stop the call,
+// made readable for poll, and what the call does about it.
+#ifndef DREVIK_PROCESS_STOP_REQUEST_H
+#define DREVIK_PROCESS_STOP_REQUEST_H
+
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+
+#include "process/descriptor.h"
+#include "process/failure.h"
+#include "process/result.h"
+
+namespace drevik {
+
+// Milliseconds from `now` until `when`, rounded up, and 0 once it has
+// passed: a timeout for poll.
+[[nodiscard]] inline int msUntil(std::chrono::steady_clock::time_point when,
+                                 std::chrono::steady_clock::time_point now) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+  return static_cast<int>(ms > 0 ? ms : 0);
+}
+
+// An eventfd that becomes readable once a stop is requested on the token
+// (none for a token on which no stop can be requested), and the stop's
+// escalation: SIGTERM when it is acted on, SIGKILL kGrace later.
+class StopRequest {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kGrace = std::chrono::seconds(2);
+
+  [[nodiscard]] static Result<StopRequest> watch(std::stop_token token) {
+    StopRequest stop(std::move(token));
+    if (!stop.token_.stop_possible()) {
+      return stop;
+    }
+    stop.fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop.fd_) {
+      return failure(Error::Step::setup, errno, "cannot create an eventfd");
+    }
+    // Runs at once if a stop was requested already, else in the thread
+    // that requests it. On the heap, since a callback cannot move.
+    stop.notify_ = std::make_unique<std::stop_callback<Notify>>(stop.token_, Notify{stop.fd_.get()});
+    return stop;
+  }
+
+  [[nodiscard]] bool requested() const { return token_.stop_requested(); }
+  // The eventfd to poll while the stop is not acted on, else -1.
+  [[nodiscard]] int fd() const { return acted_ ? -1 : fd_.get(); }
+  [[nodiscard]] bool actedOn() const { return acted_; }
+
+  // The signal that starts the stop; the SIGKILL is due kGrace later.
+  [[nodiscard]] int actOn(Clock::time_point now) {
+    acted_ = true;
+    killAt_ = now + kGrace;
+    return SIGTERM;
+  }
+  // SIGKILL once, when it is due; else 0.
+  [[nodiscard]] int escalate(Clock::time_point now) {
+    if (!acted_ || killed_ || now < killAt_) {
+      return 0;
+    }
+    killed_ = true;
+    return SIGKILL;
+  }
+  // Milliseconds until the SIGKILL is due; -1 when none is.
+  [[nodiscard]] int timeoutMs(Clock::time_point now) const {
+    return acted_ && !killed_ ? msUntil(killAt_, now) : -1;
+  }
+
+ private:
+  struct Notify {
+    int fd;
+    void operator()() const noexcept {
+      const std::uint64_t one = 1;
+      static_cast<void>(::write(fd, &one, sizeof one));
+    }
+  };
+
+  explicit StopRequest(std::stop_token token) : token_(std::move(token)) {}
+
+  std::stop_token token_;
+  Descriptor fd_;
+  // Declared after fd_, so that it is dropped, and no longer writes, first.
+  std::unique_ptr<std::stop_callback<Notify>> notify_;
+  bool acted_ = false;
+  bool killed_ = false;
+  Clock::time_point killAt_{};
+};
+
+}  // namespace drevik
+
+#endif  // DREVIK_PROCESS_STOP_REQUEST_H

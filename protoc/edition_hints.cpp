@@ -1,0 +1,176 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "protoc/hint_parts.h"
+
+namespace drevik {
+
+namespace {
+
+using words::kSchema;
+
+// Up to this much of service.proto is read for its first statement; a
+// licence comment before it is seldom longer.
+constexpr std::size_t kSchemaHead = 65536;
+
+std::string schemaHead(const std::string& folder) {
+  const int fd = ::open((folder + "/" + std::string(kSchema)).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return {};
+  }
+  std::string text(kSchemaHead, '\0');
+  std::size_t got = 0;
+  ssize_t n = 0;
+  while (got < text.size() && (n = ::read(fd, text.data() + got, text.size() - got)) > 0) {
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(got);
+  return text;
+}
+
+// `text` after any white space and comments at its start.
+std::string_view skipBlank(std::string_view text) {
+  for (;;) {
+    const std::size_t from = text.find_first_not_of(" \t\r\n\f\v");
+    text.remove_prefix(from == std::string_view::npos ? text.size() : from);
+    if (text.starts_with("//")) {
+      const std::size_t nl = text.find('\n');
+      text.remove_prefix(nl == std::string_view::npos ? text.size() : nl);
+    } else if (text.starts_with("/*")) {
+      const std::size_t end = text.find("*/", 2);
+      text.remove_prefix(end == std::string_view::npos ? text.size() : end + 2);
+    } else {
+      return text;
+    }
+  }
+}
+
+// The schema read token by token, past white space and comments.
+class Tokens {
+ public:
+  explicit Tokens(std::string_view text) : rest_(text) {}
+
+  // Whether `word` comes next; taken if it does.
+  [[nodiscard]] bool take(std::string_view word) {
+    rest_ = skipBlank(rest_);
+    if (!rest_.starts_with(word)) {
+      return false;
+    }
+    rest_.remove_prefix(word.size());
+    return true;
+  }
+  // The string literal that comes next, without its quotes.
+  [[nodiscard]] std::optional<std::string> quoted() {
+    rest_ = skipBlank(rest_);
+    if (rest_.empty() || (rest_.front() != '"' && rest_.front() != '\'')) {
+      return std::nullopt;
+    }
+    const std::size_t end = rest_.find(rest_.front(), 1);
+    if (end == std::string_view::npos) {
+      return std::nullopt;
+    }
+    return std::string(rest_.substr(1, end - 1));
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+}  // namespace
+
+std::optional<std::string> declaredEdition(std::string_view schema) {
+  Tokens tokens(schema);
+  if (!tokens.take("edition") || !tokens.take("=")) {
+    return std::nullopt;
+  }
+  return tokens.quoted();
+}
+
+namespace hints {
+
+namespace {
+
+using namespace words;
+
+const EditionReaders* readersOf(std::string_view edition) {
+  for (const EditionReaders& r : kEditionReaders) {
+    if (r.edition == edition) {
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+std::string editionName(const std::optional<std::string>& edition) {
+  return edition ? "edition " + *edition : "editions syntax";
+}
+
+std::string protocTooOld(const EditionReaders* readers, const HintPlace& place) {
+  std::string hint = (place.protoc.empty() ? std::string("protoc") : place.protoc) +
+                     " is too old for it: ";
+  if (readers == nullptr) {
+    return hint + "use a newer protoc, or syntax = \"proto3\"\n";
+  }
+  return hint + "protoc reads edition " + std::string(readers->edition) + " from release " +
+         std::string(readers->protoc) + " on, " + std::string(kPlugins[0].name) + " from " +
+         std::string(readers->plugins[0]) + " and " + std::string(kPlugins[1].name) + " from " +
+         std::string(readers->plugins[1]) + "; use newer ones, or syntax = \"proto3\"\n";
+}
+
+std::string pluginTooOld(std::size_t which, const EditionReaders* readers,
+                         const HintPlace& place) {
+  const Plugin& p = kPlugins[which];
+  const std::optional<std::string> found = onPath(p.name, place);
+  std::string hint = (found ? *found : std::string(p.name)) + " is too old for it: ";
+  if (readers != nullptr) {
+    hint += std::string(p.name) + " reads it from " + std::string(readers->plugins[which]) +
+            " on: ";
+  }
+  hint += std::string(p.goInstall);
+  if (found) {
+    hint += ", with $(go env GOPATH)/bin before " + parentOf(*found) + " on PATH";
+  }
+  return hint + "; or syntax = \"proto3\"\n";
+}
+
+// protoc 3.21 reports an edition statement as a plain syntax error; only
+// the schema itself tells that one from any other.
+bool firstStatementUnread(std::string_view line, const HintPlace& place) {
+  return line.starts_with(kSchema) && line.substr(kSchema.size()).starts_with(':') &&
+         line.ends_with(kNoTopLevel) && declaredEdition(schemaHead(place.folder)).has_value();
+}
+
+bool protocCannotRead(std::string_view line, const HintPlace& place) {
+  return line.starts_with(kEditionsExperimental) || firstStatementUnread(line, place) ||
+         (line.starts_with(kEditionUnknownToProtoc) &&
+          line.find(kEditionTooNew) != std::string_view::npos);
+}
+
+}  // namespace
+
+std::optional<std::size_t> cannotReadEditions(std::string_view line, const HintPlace& place) {
+  if (protocCannotRead(line, place)) {
+    return kProtoc;
+  }
+  for (std::size_t i = 0; i < kPlugins.size(); ++i) {
+    if (line.starts_with(kPlugins[i].name) &&
+        line.substr(kPlugins[i].name.size()).starts_with(kPluginInvalidFile) &&
+        line.ends_with(kPluginNoEditions)) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string editionsHint(std::size_t who, const HintPlace& place) {
+  const std::optional<std::string> edition = declaredEdition(schemaHead(place.folder));
+  const EditionReaders* readers = edition ? readersOf(*edition) : nullptr;
+  const std::string hint = "service.proto is written in " + editionName(edition) + ": ";
+  return hint + (who < kPlugins.size() ? pluginTooOld(who, readers, place)
+                                       : protocTooOld(readers, place));
+}
+
+}  // namespace hints
+
+}  // namespace drevik

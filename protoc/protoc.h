@@ -1,0 +1,42 @@
+// Internal to the drevik library: what it knows of protoc.
+//
+// protoc/ holds what drevik knows of protoc and its Go plug-ins: the
+// argument vector, the warning line left out of the replay, and the hints
+// with the words of protoc's they match. It never starts or waits for a
+// program itself; that is process/'s, whose RunOptions it fills in.
+#ifndef DREVIK_PROTOC_PROTOC_H
+#define DREVIK_PROTOC_PROTOC_H
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drevik.h"
+#include "process/run.h"
+
+namespace drevik {
+
+// The arguments after the program name, fixed: the folder and
+// "${GOPATH}/src" as the include path, passed as text, and both Go
+// plug-ins writing into the folder.
+[[nodiscard]] std::vector<std::string> protocArguments();
+
+// protoc prints this on every run, since the include folder
+// "${GOPATH}/src" is passed as text and never exists; it says nothing
+// about the schema.
+inline constexpr std::string_view kGopathWarning =
+    "${GOPATH}/src: warning: directory does not exist.\n";
+
+// What starts each line of drevik's own among protoc's.
+inline constexpr std::string_view kOwnLineLead = "drevik: ";
+
+// Runs protoc in `options.folder` with `options.stop` and
+// `options.owned`, and protoc's own part of the options filled in, and
+// adds the hint to a failure. Never throws but a forced unwind: running
+// out of memory is an Error of step setup with ENOMEM. What each
+// GenerateProtos overload and the command call; defined in cmd.cpp.
+[[nodiscard]] Outcome runProtoc(RunOptions options);
+
+}  // namespace drevik
+
+#endif  // DREVIK_PROTOC_PROTOC_H

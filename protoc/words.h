@@ -1,0 +1,87 @@
+// Internal to the drevik library: protoc's and its Go plug-ins' own words
+// that the hints match, and the facts about their releases the hints
+// give.
+#ifndef DREVIK_PROTOC_WORDS_H
+#define DREVIK_PROTOC_WORDS_H
+
+#include <array>
+#include <string_view>
+
+namespace drevik::words {
+
+// The words of protoc and its Go plug-ins that the hints match, each
+// against a whole line of protoc's standard error. Checked against protoc
+// 3.21 (Debian 12), 25.9 and 36.2, with protoc-gen-go 1.28.1 and
+// protoc-gen-go-grpc 1.33 (Debian 12); each says which of them writes it.
+//
+// All three, for a plug-in missing from PATH:
+//   protoc-gen-go: program not found or is not executable
+constexpr std::string_view kPluginNotRun = ": program not found or is not executable";
+// All three, run where there is no service.proto:
+//   Could not make proto path relative: service.proto: No such file or directory
+constexpr std::string_view kNoSchema =
+    "Could not make proto path relative: service.proto: No such file or directory";
+// protoc-gen-go 1.28.1, for service.proto or a file it imports:
+//   protoc-gen-go: unable to determine Go import path for "service.proto"
+constexpr std::string_view kNoGoPackage = "protoc-gen-go: unable to determine Go import path for \"";
+// All three, for an import that is in no include folder:
+//   google/protobuf/timestamp.proto: File not found.
+constexpr std::string_view kNotFound = ": File not found.";
+// All three, for an import that reaches above the folder:
+//   ../types.proto: Backslashes, consecutive slashes, ".", or ".." are not allowed in the virtual
+//   path
+constexpr std::string_view kAboveFolder =
+    ": Backslashes, consecutive slashes, \".\", or \"..\" are not allowed in the virtual path";
+// protoc 3.21, which knows no editions, at the schema's first statement:
+//   service.proto:1:1: Expected top-level statement (e.g. "message").
+constexpr std::string_view kNoTopLevel = ": Expected top-level statement (e.g. \"message\").";
+// protoc 25.9, for which editions are experimental:
+//   service.proto: This file uses editions, but --experimental_editions has not been enabled.
+//   This syntax is experimental and should be avoided.
+constexpr std::string_view kEditionsExperimental =
+    "service.proto: This file uses editions, but --experimental_editions has not been enabled.";
+// protoc 31.1 (and, by its source, 27.0 to 31.x) for edition 2024:
+//   service.proto: is a file using edition 2024, which is later than the protoc maximum
+//   supported edition 2023.
+constexpr std::string_view kEditionUnknownToProtoc = "service.proto: is a file using edition ";
+constexpr std::string_view kEditionTooNew = ", which is later than the protoc maximum supported";
+// protoc-gen-go 1.28.1 and protoc-gen-go-grpc 1.33, run by a protoc that
+// reads editions (36.2):
+//   protoc-gen-go: invalid FileDescriptorProto "service.proto": proto: invalid syntax: "editions"
+constexpr std::string_view kPluginInvalidFile = ": invalid FileDescriptorProto \"";
+constexpr std::string_view kPluginNoEditions = ": proto: invalid syntax: \"editions\"";
+
+// The well-known types, which come with protoc's include files.
+constexpr std::string_view kWellKnown = "google/protobuf/";
+constexpr std::string_view kSchema = "service.proto";
+
+struct Plugin {
+  std::string_view name;
+  std::string_view goInstall;
+};
+
+constexpr std::array<Plugin, 2> kPlugins = {{
+    {"protoc-gen-go", "go install google.golang.org/protobuf/cmd/protoc-gen-go@latest"},
+    {"protoc-gen-go-grpc", "go install google.golang.org/grpc/cmd/protoc-gen-go-grpc@latest"},
+}};
+
+// The first releases that read each edition without an experimental
+// flag. 2023: protoc 27.0 ("Officially release Editions in 27.0"),
+// protoc-gen-go v1.34.0 ("Protobuf editions are fully supported"),
+// protoc-gen-go-grpc v1.5.0 ("enable edition 2023 support"). 2024: protoc
+// 32.0, protoc-gen-go v1.36.9 ("declare support for edition 2024"),
+// protoc-gen-go-grpc v1.6.0 ("Update supported edition to 2024").
+struct EditionReaders {
+  std::string_view edition;
+  std::string_view protoc;
+  std::array<std::string_view, 2> plugins;  // as kPlugins
+};
+
+constexpr std::array<EditionReaders, 2> kEditionReaders = {{
+    {"2023", "27.0", {"v1.34.0", "v1.5.0"}},
+    {"2024", "32.0", {"v1.36.9", "v1.6.0"}},
+}};
+
+}  // namespace drevik::words
+
+#endif  // DREVIK_PROTOC_WORDS_H

@@ -1,0 +1,101 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process/environment.h"
+
+namespace {
+
+std::vector<std::string> collapse(std::vector<std::string> in) {
+  std::vector<char*> env;
+  for (std::string& s : in) {
+    env.push_back(s.data());
+  }
+  env.push_back(nullptr);
+  std::vector<char*> got = drevik::collapseEnvironment(env.data());
+  EXPECT_EQ(got.back(), nullptr);
+  std::vector<std::string> out;
+  for (char* e : got) {
+    if (e != nullptr) {
+      out.emplace_back(e);
+    }
+  }
+  return out;
+}
+
+TEST(CollapseEnvironment, KeepsEachNameOnceWithTheLaterValueInTheFirstPlace) {
+  const struct {
+    const char* what;
+    std::vector<std::string> in;
+    std::vector<std::string> out;
+  } cases[] = {
+      {"empty", {}, {}},
+      {"no duplicates", {"A=1", "B=2", "C=3"}, {"A=1", "B=2", "C=3"}},
+      {"later value, first place", {"A=1", "B=2", "A=3"}, {"A=3", "B=2"}},
+      {"three times", {"A=1", "A=2", "B=x", "A=3"}, {"A=3", "B=x"}},
+      {"several names", {"A=1", "B=1", "A=2", "B=2", "C=1"}, {"A=2", "B=2", "C=1"}},
+      {"empty value replaces", {"A=x", "A="}, {"A="}},
+      {"empty value replaced", {"A=", "B=", "A=y"}, {"A=y", "B="}},
+      {"= inside the value", {"A=b=c", "B=1", "A=d=e="}, {"A=d=e=", "B=1"}},
+      {"names that are prefixes", {"PATH=1", "PATHX=2", "PAT=3"}, {"PATH=1", "PATHX=2", "PAT=3"}},
+      {"empty name", {"=x", "A=1", "=y"}, {"=y", "A=1"}},
+      {"entry without =", {"FOO", "FOO=1", "BAR"}, {"FOO", "FOO=1", "BAR"}},
+      {"repeated entry without =", {"FOO", "A=1", "FOO"}, {"FOO", "A=1"}},
+      {"case matters", {"a=1", "A=2"}, {"a=1", "A=2"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(collapse(c.in), c.out) << c.what;
+  }
+}
+
+TEST(CollapseEnvironment, NullEnvironmentGivesAnEmptyOne) {
+  const std::vector<char*> got = drevik::collapseEnvironment(nullptr);
+  ASSERT_EQ(got.size(), 1U);
+  EXPECT_EQ(got[0], nullptr);
+}
+
+TEST(CollapseEnvironment, HundredThousandEntriesWithManyDuplicates) {
+  std::vector<std::string> in;
+  for (int i = 0; i < 100000; ++i) {
+    in.push_back("V" + std::to_string(i % 1000) + "=" + std::to_string(i));
+  }
+  const std::vector<std::string> out = collapse(in);
+  ASSERT_EQ(out.size(), 1000U);
+  for (int k = 0; k < 1000; ++k) {
+    EXPECT_EQ(out[static_cast<std::size_t>(k)],
+              "V" + std::to_string(k) + "=" + std::to_string(99000 + k));
+  }
+}
+
+TEST(EnvironmentValue, MatchesTheWholeNameOnly) {
+  const struct {
+    std::vector<std::string> env;
+    const char* value;  // nullptr: not set
+  } cases[] = {
+      {{"PATHX=/x"}, nullptr},
+      {{"PAT=/p", "XPATH=/y"}, nullptr},
+      {{"PATH"}, nullptr},
+      {{"PATHX=/x", "PATH=/bin"}, "/bin"},
+      {{"PATH="}, ""},
+      {{"PATH=a=b"}, "a=b"},
+      {{"PATH=/first", "HOME=/", "PATH=/later"}, "/later"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> copy = c.env;
+    std::vector<char*> env;
+    for (std::string& e : copy) {
+      env.push_back(e.data());
+    }
+    env.push_back(nullptr);
+    const char* got = drevik::environmentValue(env.data(), "PATH");
+    if (c.value == nullptr) {
+      EXPECT_EQ(got, nullptr) << ::testing::PrintToString(c.env);
+    } else {
+      ASSERT_NE(got, nullptr) << ::testing::PrintToString(c.env);
+      EXPECT_STREQ(got, c.value);
+    }
+  }
+}
+
+}  // namespace
