@@ -202,7 +202,8 @@ std::string absoluteFolder(const std::string& folder) {
 // The protoc that `path` finds from `folder`, as protoc finds itself: by
 // its real path, symbolic links resolved. "" when there is none.
 std::string protocThatRan(const char* path, const std::string& folder) {
-  const std::optional<std::string> found = searchPath("protoc", path != nullptr ? path : "", folder);
+  const std::optional<std::string> found =
+      searchPath("protoc", path != nullptr ? path : "", folder);
   if (!found) {
     return {};
   }

@@ -52,11 +52,11 @@ namespace drevik {
 // Why running protoc failed. A run that succeeded has no Error at all.
 struct Error {
   enum class Step {
-    lookup,   // protoc was not found along PATH
-    setup,    // drevik's own preparation (null device, pipe, signals, memory)
-    start,    // protoc was found but could not be started
-    wait,     // waiting for the started protoc failed
-    exit,     // protoc ended with a non-zero status or by a signal
+    lookup,  // protoc was not found along PATH
+    setup,   // drevik's own preparation (null device, pipe, signals, memory)
+    start,   // protoc was found but could not be started
+    wait,    // waiting for the started protoc failed
+    exit,    // protoc ended with a non-zero status or by a signal
     // protoc ended non-zero or by a signal after a stop request was acted
     // on (SIGTERM sent while protoc ran), or a stop came before protoc
     // started. A protoc that exits 0 is a success, stop or no stop; one

@@ -90,7 +90,10 @@ Result<CallSignals> CallSignals::enter(const sigset_t& owned) {
 }
 
 CallSignals::CallSignals(const sigset_t& owned, const sigset_t& callerMask, StatusesKept statuses)
-    : owned_(owned), callerMask_(callerMask), childMask_(callerMask), statuses_(std::move(statuses)) {}
+    : owned_(owned),
+      callerMask_(callerMask),
+      childMask_(callerMask),
+      statuses_(std::move(statuses)) {}
 
 CallSignals::CallSignals(CallSignals&& other) noexcept
     : owned_(other.owned_),
@@ -147,8 +150,9 @@ int CallSignals::next(Clock::time_point now) {
 
 // Each signal taken is raised once again when the call ends.
 void CallSignals::remember(int sig) {
-  const auto end = taken_.begin() + static_cast<std::ptrdiff_t>(takenCount_);
-  if (sig != 0 && takenCount_ < taken_.size() && std::find(taken_.begin(), end, sig) == end) {
+  const int* const begin = taken_.data();
+  const int* const end = begin + takenCount_;
+  if (sig != 0 && takenCount_ < taken_.size() && std::find(begin, end, sig) == end) {
     taken_[takenCount_++] = sig;
   }
 }
@@ -163,8 +167,8 @@ bool CallSignals::mayTake(int sig, Clock::time_point now, std::uint64_t threadPe
 // matters for any that is pending: /proc is read only then.
 bool CallSignals::needsThreadPending(const sigset_t& pending, Clock::time_point now) const {
   return !due(now) && std::any_of(kStopSignals.begin(), kStopSignals.end(), [&](int sig) {
-           return has(watched_, sig) && has(pending, sig) && !has(owned_, sig);
-         });
+    return has(watched_, sig) && has(pending, sig) && !has(owned_, sig);
+  });
 }
 
 // Takes a watched signal that is the call's; a grace starts for one that

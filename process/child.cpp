@@ -185,7 +185,7 @@ Child::~Child() {
 // is the fallback where pidfd_send_signal is refused (process/linux.h).
 void Child::send(int sig) const {
   if (const int err = pidfd_ ? kernel::pidfdSendSignal(pidfd_.get(), sig) : ENOSYS;
-      err == ENOSYS || err == EPERM) {
+      kernel::refused(err)) {
     static_cast<void>(::kill(pid_, sig));
   }
 }
@@ -222,8 +222,9 @@ Result<std::optional<Ended>> Child::reapIfEnded(const std::string& name) {
 
 Result<Ended> Child::wait(const std::string& name, CallSignals& signals, StopRequest& stop,
                           Capture& capture) {
-  Waiting w{signals, stop, capture, std::unique_ptr<char[]>(new char[kReadBuffer]), err_.get(),
-            static_cast<bool>(pidfd_)};
+  Waiting w{signals,    stop,
+            capture,    std::unique_ptr<char[]>(new char[kReadBuffer]),
+            err_.get(), static_cast<bool>(pidfd_)};
   for (;;) {
     Result<std::optional<Ended>> ended = wakeUp(w, name);
     if (!ended.ok()) {

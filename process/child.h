@@ -58,8 +58,8 @@ class Child {
   // standard error in `capture`, passing on each signal `signals` gives,
   // and stopping it as `stop` says. Stops reading once the child has
   // ended, whoever else still holds the pipe.
-  [[nodiscard]] Result<Ended> wait(const std::string& name, CallSignals& signals,
-                                   StopRequest& stop, Capture& capture);
+  [[nodiscard]] Result<Ended> wait(const std::string& name, CallSignals& signals, StopRequest& stop,
+                                   Capture& capture);
 
  private:
   struct Waiting;

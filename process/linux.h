@@ -23,6 +23,14 @@
 //                                          and closes each, or, without
 //                                          /proc, every one up to the soft
 //                                          RLIMIT_NOFILE
+//   /proc/thread-self               3.17   a stop signal sent to the whole
+//                                          process is taken as the calling
+//                                          thread's at once, with no grace
+//                                          for the host's other threads
+//
+// The tests run on the current kernel and, through a seccomp filter
+// (tests/support/restricted.cpp), as on one before 5.2 and in a sandbox
+// that refuses each newer call with EPERM.
 //
 // valgrind knows no clone3 and runs every clone as a fork, so under it a
 // failed execve shows as protoc's exit 127, not as a start failure.

@@ -30,8 +30,7 @@ class PathEntries {
 // has an execute bit set; nothing when none does. A relative entry is
 // looked up below `base` (the working directory when empty), and the
 // path handed back is then relative too, for a child started in `base`.
-[[nodiscard]] std::optional<std::string> searchPath(std::string_view name,
-                                                    std::string_view path,
+[[nodiscard]] std::optional<std::string> searchPath(std::string_view name, std::string_view path,
                                                     std::string_view base = {});
 
 }  // namespace drevik

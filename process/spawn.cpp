@@ -173,9 +173,9 @@ DREVIK_CHILD_CODE long closeListed(std::array<char, kDirents>& buf) {
   while ((n = sys(SYS_getdents64, dir, ptr(buf.data()), static_cast<long>(buf.size()))) > 0) {
     for (long at = 0; at < n;) {
       const char* entry = buf.data() + at;
-      const auto length = static_cast<unsigned char>(entry[kRecordLength]) |
-                          static_cast<unsigned>(static_cast<unsigned char>(entry[kRecordLength + 1]))
-                              << 8U;
+      const auto length =
+          static_cast<unsigned char>(entry[kRecordLength]) |
+          static_cast<unsigned>(static_cast<unsigned char>(entry[kRecordLength + 1])) << 8U;
       const int fd = entryNumber(entry + kName);
       if (fd > STDERR_FILENO && fd != dir) {
         static_cast<void>(sys(SYS_close, fd));

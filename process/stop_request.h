@@ -46,7 +46,8 @@ class StopRequest {
     }
     // Runs at once if a stop was requested already, else in the thread
     // that requests it. On the heap, since a callback cannot move.
-    stop.notify_ = std::make_unique<std::stop_callback<Notify>>(stop.token_, Notify{stop.fd_.get()});
+    stop.notify_ =
+        std::make_unique<std::stop_callback<Notify>>(stop.token_, Notify{stop.fd_.get()});
     return stop;
   }
 

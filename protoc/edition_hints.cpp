@@ -107,8 +107,8 @@ std::string editionName(const std::optional<std::string>& edition) {
 }
 
 std::string protocTooOld(const EditionReaders* readers, const HintPlace& place) {
-  std::string hint = (place.protoc.empty() ? std::string("protoc") : place.protoc) +
-                     " is too old for it: ";
+  std::string hint =
+      (place.protoc.empty() ? std::string("protoc") : place.protoc) + " is too old for it: ";
   if (readers == nullptr) {
     return hint + "use a newer protoc, or syntax = \"proto3\"\n";
   }
@@ -118,14 +118,13 @@ std::string protocTooOld(const EditionReaders* readers, const HintPlace& place) 
          std::string(readers->plugins[1]) + "; use newer ones, or syntax = \"proto3\"\n";
 }
 
-std::string pluginTooOld(std::size_t which, const EditionReaders* readers,
-                         const HintPlace& place) {
+std::string pluginTooOld(std::size_t which, const EditionReaders* readers, const HintPlace& place) {
   const Plugin& p = kPlugins[which];
   const std::optional<std::string> found = onPath(p.name, place);
   std::string hint = (found ? *found : std::string(p.name)) + " is too old for it: ";
   if (readers != nullptr) {
-    hint += std::string(p.name) + " reads it from " + std::string(readers->plugins[which]) +
-            " on: ";
+    hint +=
+        std::string(p.name) + " reads it from " + std::string(readers->plugins[which]) + " on: ";
   }
   hint += std::string(p.goInstall);
   if (found) {
@@ -167,8 +166,8 @@ std::string editionsHint(std::size_t who, const HintPlace& place) {
   const std::optional<std::string> edition = declaredEdition(schemaHead(place.folder));
   const EditionReaders* readers = edition ? readersOf(*edition) : nullptr;
   const std::string hint = "service.proto is written in " + editionName(edition) + ": ";
-  return hint + (who < kPlugins.size() ? pluginTooOld(who, readers, place)
-                                       : protocTooOld(readers, place));
+  return hint +
+         (who < kPlugins.size() ? pluginTooOld(who, readers, place) : protocTooOld(readers, place));
 }
 
 }  // namespace hints

@@ -36,7 +36,8 @@ class LineHints {
              ": run drevik in the folder that holds it\n";
     }
     if (line.starts_with(kNoGoPackage) && line.ends_with("\"")) {
-      return hints::goPackageHint(line.substr(kNoGoPackage.size(), line.size() - kNoGoPackage.size() - 1));
+      return hints::goPackageHint(
+          line.substr(kNoGoPackage.size(), line.size() - kNoGoPackage.size() - 1));
     }
     if (line.ends_with(kNotFound)) {
       return hints::importHint(line.substr(0, line.size() - kNotFound.size()), place_, false);

@@ -36,8 +36,8 @@ std::string wellKnownHint(const std::string& file, const HintPlace& place) {
   }
   const std::vector<std::string> folders = protocIncludeFolders(place.protoc);
   if (const std::string used = includeFolderUsed(folders); !used.empty()) {
-    return file + " is not among the well-known types in " + used +
-           ", the include folder of " + place.protoc + ": check its name\n";
+    return file + " is not among the well-known types in " + used + ", the include folder of " +
+           place.protoc + ": check its name\n";
   }
   std::string hint = what + ": " + place.protoc + " looks for them in " + folderList(folders) +
                      ", and none has them: ";

@@ -94,7 +94,8 @@ std::string pluginHint(std::string_view named, const HintPlace& place) {
   for (const Plugin& p : kPlugins) {
     if (auto found = onPath(p.name, place)) {
       if (p.name == named) {
-        hint += std::string(p.name) + " is on PATH as " + *found + ", but protoc could not run it\n";
+        hint +=
+            std::string(p.name) + " is on PATH as " + *found + ", but protoc could not run it\n";
       }
     } else if (const std::string dir = goFolderHolding(p.name, goBins); !dir.empty()) {
       addElsewhere(elsewhere, dir, p.name);

@@ -23,7 +23,8 @@ constexpr std::string_view kNoSchema =
     "Could not make proto path relative: service.proto: No such file or directory";
 // protoc-gen-go 1.28.1, for service.proto or a file it imports:
 //   protoc-gen-go: unable to determine Go import path for "service.proto"
-constexpr std::string_view kNoGoPackage = "protoc-gen-go: unable to determine Go import path for \"";
+constexpr std::string_view kNoGoPackage =
+    "protoc-gen-go: unable to determine Go import path for \"";
 // All three, for an import that is in no include folder:
 //   google/protobuf/timestamp.proto: File not found.
 constexpr std::string_view kNotFound = ": File not found.";

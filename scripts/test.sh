@@ -19,12 +19,15 @@ cmake --build --preset debug
 ctest --preset debug
 
 step "clang-tidy"
-# Only findings are shown: the counts of warnings it suppressed in system
-# headers ("65279 warnings generated.") are not findings.
+# Every source of the library and the command, wherever it lives; their
+# headers through HeaderFilterRegex in .clang-tidy. Only findings are
+# shown: the counts of warnings it suppressed in system headers ("65279
+# warnings generated.") are not findings.
+mapfile -t sources < <(git ls-files '*.cpp' ':!tests' ':!fuzz' ':!bench' ':!examples')
 tidy_status=0
 # GCC's -Wno-restrict, from the compile commands, is unknown to clang.
-tidy_out=$(clang-tidy --quiet --extra-arg=-Wno-unknown-warning-option -p build/debug ./*.cpp \
-  cmd/drevik/main.cpp 2>&1) || tidy_status=$?
+tidy_out=$(clang-tidy --quiet --extra-arg=-Wno-unknown-warning-option -p build/debug \
+  "${sources[@]}" 2>&1) || tidy_status=$?
 findings=$(printf '%s\n' "$tidy_out" | grep -Ev '^[0-9]+ warnings? generated\.$' || true)
 if [ -n "$findings" ]; then
   printf '%s\n' "$findings"

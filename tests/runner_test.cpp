@@ -1,5 +1,3 @@
-#include "process/run.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "process/run.h"
 #include "support.h"
 
 namespace {

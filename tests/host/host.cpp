@@ -720,8 +720,8 @@ int pidReuse(int calls) {
     if (const pid_t own = reusedBy.load(); own > 0) {
       ++reused;
       int status = 0;
-      const bool got = ::waitpid(own, &status, 0) == own && WIFEXITED(status) &&
-                       WEXITSTATUS(status) == 42;
+      const bool got =
+          ::waitpid(own, &status, 0) == own && WIFEXITED(status) && WEXITSTATUS(status) == 42;
       lost += got ? 0 : 1;
     }
     ++outcomes[o ? std::string(drevik::stepName(o->step)) + " " +
@@ -828,7 +828,7 @@ int fdStorm(int calls) {
   std::atomic<bool> stop{false};
   std::thread opening([&stop] {
     while (!stop) {
-      const int fd = ::open("/dev/null", O_RDONLY);  // NOLINT(android-cloexec-open)
+      const int fd = ::open("/dev/null", O_RDONLY);
       if (fd >= 0) {
         ::close(fd);
       }

@@ -52,10 +52,9 @@ class HostBase : public ::testing::Test {
   }
 
   [[nodiscard]] std::vector<std::string> hostEnv(const std::vector<std::string>& extra) const {
-    std::vector<std::string> env = {"PATH=" + bin.path(), "FAKE_PROTOC_RECORD=record",
-                                    "FAKE_PROTOC_START_MARK=" + started,
-                                    "FAKE_PROTOC_END_MARK=" + ended,
-                                    "FAKE_PROTOC_EXIT_MARK=" + exited};
+    std::vector<std::string> env = {
+        "PATH=" + bin.path(), "FAKE_PROTOC_RECORD=record", "FAKE_PROTOC_START_MARK=" + started,
+        "FAKE_PROTOC_END_MARK=" + ended, "FAKE_PROTOC_EXIT_MARK=" + exited};
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }
@@ -209,8 +208,9 @@ TEST_P(Host, IgnoredSigchldWithTwoCallsAtOnce) {
 TEST_P(Host, IgnoredSigchldInheritedAcrossExec) {
   const std::string fast = folder("fast", 300);
   const std::string slow = folder("slow", 600);
-  const Finished r = hostUnder(restrictedMode(GetParam()),
-                               {"chld-ignored", "inherited", fast, slow}, {}, {.ignore = {SIGCHLD}});
+  const Finished r =
+      hostUnder(restrictedMode(GetParam()), {"chld-ignored", "inherited", fast, slow}, {},
+                {.ignore = {SIGCHLD}});
   ASSERT_EQ(describe(r.status), "exit 0") << r.err;
   auto s = said(r);
   EXPECT_EQ(s[fast].rfind("ok ms ", 0), 0U) << s[fast];
@@ -359,7 +359,8 @@ TEST_P(Host, AStoppedProtocStillEnds) {
 // that came before the stop is reported as protoc's own.
 TEST_P(Host, StopAsProtocEndsReportsWhatProtocDid) {
   // LeakSanitizer's check at the stand-in's exit would make its end slow.
-  Finished r = host({"late-stop", "300"}, {"FAKE_PROTOC_IGNORE_TERM=1", "ASAN_OPTIONS=detect_leaks=0"});
+  Finished r =
+      host({"late-stop", "300"}, {"FAKE_PROTOC_IGNORE_TERM=1", "ASAN_OPTIONS=detect_leaks=0"});
   ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
   EXPECT_EQ(said(r)["outcomes"], "ok: 300");
   r = host({"late-stop", "100"}, {"FAKE_PROTOC_IGNORE_TERM=1", "FAKE_PROTOC_EXIT=3",
@@ -405,8 +406,7 @@ TEST_P(Host, SharedLibraryLinkingTheLibraryWorks) {
   EXPECT_TRUE(testing_support::exists(work / "record"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, Host, allKernels(),
-                         kernelName);
+INSTANTIATE_TEST_SUITE_P(Kernels, Host, allKernels(), kernelName);
 
 using HostOnce = HostBase;
 

@@ -1,9 +1,9 @@
-#include <string>
-#include <vector>
+#include "process/environment.h"
 
 #include <gtest/gtest.h>
 
-#include "process/environment.h"
+#include <string>
+#include <vector>
 
 namespace {
 

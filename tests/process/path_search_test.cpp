@@ -1,3 +1,6 @@
+#include "process/path_search.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,9 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "process/path_search.h"
 #include "support.h"
 
 namespace {
@@ -120,14 +120,26 @@ TEST(SearchPath, FollowsTheLayoutsOfPath) {
   } cases[] = {
       {"first match wins", {{"a/prog", Node::exe}, {"b/prog", Node::exe}}, "@/a:@/b", "@/a/prog"},
       {"later entry when earlier lacks it", {{"b/prog", Node::exe}}, "@/a:@/b", "@/b/prog"},
-      {"empty entry is the working directory", {{"prog", Node::exe}, {"b/prog", Node::exe}}, ":@/b", "./prog"},
+      {"empty entry is the working directory",
+       {{"prog", Node::exe}, {"b/prog", Node::exe}},
+       ":@/b",
+       "./prog"},
       {"trailing empty entry", {{"prog", Node::exe}}, "@/a:", "./prog"},
       {"empty PATH is the working directory", {{"prog", Node::exe}}, "", "./prog"},
-      {"directory named like the program", {{"a/prog", Node::dir}, {"b/prog", Node::exe}}, "@/a:@/b", "@/b/prog"},
-      {"file without execute bits", {{"a/prog", Node::plain}, {"b/prog", Node::exe}}, "@/a:@/b", "@/b/prog"},
+      {"directory named like the program",
+       {{"a/prog", Node::dir}, {"b/prog", Node::exe}},
+       "@/a:@/b",
+       "@/b/prog"},
+      {"file without execute bits",
+       {{"a/prog", Node::plain}, {"b/prog", Node::exe}},
+       "@/a:@/b",
+       "@/b/prog"},
       {"any one execute bit will do", {{"a/prog", Node::exe, 0601}}, "@/a", "@/a/prog"},
       {"symlink to a program", {{"a/prog", Node::link}}, "@/a", "@/a/prog"},
-      {"dangling symlink", {{"a/prog", Node::dangling}, {"b/prog", Node::exe}}, "@/a:@/b", "@/b/prog"},
+      {"dangling symlink",
+       {{"a/prog", Node::dangling}, {"b/prog", Node::exe}},
+       "@/a:@/b",
+       "@/b/prog"},
       {"relative entry", {{"rel/prog", Node::exe}}, "rel", "rel/prog"},
       {"nothing found", {{"a/other", Node::exe}, {"b/prog", Node::plain}}, "@/a:@/b:@/c", ""},
   };
@@ -150,7 +162,8 @@ TEST(SearchPath, FollowsTheLayoutsOfPath) {
 // below that one, and the path found stays relative to it.
 TEST(SearchPath, RelativeEntriesAreTakenFromTheBase) {
   TempDir root;
-  build(root, {{"base/bin/prog", Node::exe}, {"bin/other/prog", Node::exe}, {"abs/prog", Node::exe}});
+  build(root,
+        {{"base/bin/prog", Node::exe}, {"bin/other/prog", Node::exe}, {"abs/prog", Node::exe}});
   ChangeDir here(root.path());
   const std::string base = root / "base";
   const struct {

@@ -52,7 +52,8 @@ const std::string kNoSchema =
 
 std::string noGoPackage(const std::string& file) {
   return "protoc-gen-go: unable to determine Go import path for \"" + file +
-         "\"\n\nPlease specify either:\n\t\xe2\x80\xa2 a \"go_package\" option in the .proto source "
+         "\"\n\nPlease specify either:\n\t\xe2\x80\xa2 a \"go_package\" option in the .proto "
+         "source "
          "file, or\n\t\xe2\x80\xa2 a \"M\" argument on the command line.\n\nSee "
          "https://developers.google.com/protocol-buffers/docs/reference/go-generated#package for "
          "more information.\n\n--go_out: protoc-gen-go: Plugin failed with status code 1.\n";
@@ -135,7 +136,11 @@ TEST_F(Hints, PluginsMissingOrElsewhere) {
     std::string expected;
   } cases[] = {
       {"installed nowhere", kPluginMissing, {}, "", "", notInstalledBoth},
-      {"both not-found lines give one hint", kPluginMissing + kGrpcPluginMissing, {}, "", "",
+      {"both not-found lines give one hint",
+       kPluginMissing + kGrpcPluginMissing,
+       {},
+       "",
+       "",
        notInstalledBoth},
       {"both in one Go folder",
        kPluginMissing,
@@ -150,15 +155,15 @@ TEST_F(Hints, PluginsMissingOrElsewhere) {
         onPath + "/protoc-gen-go-grpc"},
        "",
        root / "elsewhere:" + gopath,
-       "protoc-gen-go is in " + gopath + "/bin, which is not on PATH: export PATH=\"$PATH:" +
-           gopath + "/bin\"\n"},
+       "protoc-gen-go is in " + gopath +
+           "/bin, which is not on PATH: export PATH=\"$PATH:" + gopath + "/bin\"\n"},
       {"an empty and a relative GOPATH entry stand for none",
        kPluginMissing,
        {home + "/go/bin/protoc-gen-go", onPath + "/protoc-gen-go-grpc"},
        "",
        "::relative",
-       "protoc-gen-go is in " + home + "/go/bin, which is not on PATH: export PATH=\"$PATH:" +
-           home + "/go/bin\"\n"},
+       "protoc-gen-go is in " + home +
+           "/go/bin, which is not on PATH: export PATH=\"$PATH:" + home + "/go/bin\"\n"},
       {"GOBIN first, the other not installed",
        kPluginMissing,
        {gobin + "/protoc-gen-go", home + "/go/bin/protoc-gen-go"},
@@ -253,10 +258,11 @@ TEST_F(Hints, WellKnownTypesWhereTheProtocThatRanLooks) {
       {"a lone copied release binary", lone, kTimestampMissing,
        "google/protobuf/timestamp.proto is one of the well-known types, which come with protoc's "
        "include files: " +
-           lone + " looks for them in " + root / "opt/tools/bin, " + root /
-           "opt/tools/bin/include and " + root /
-           "opt/tools/include, and none has them: copy the include/ folder of the same protoc "
-           "release to " +
+           lone + " looks for them in " + root / "opt/tools/bin, " +
+           root / "opt/tools/bin/include and " +
+           root /
+               "opt/tools/include, and none has them: copy the include/ folder of the same protoc "
+               "release to " +
            root / "opt/tools/include\n"},
       {"the distribution's protoc", system, kTimestampMissing,
        "google/protobuf/timestamp.proto is one of the well-known types, which come with protoc's "
@@ -435,7 +441,8 @@ TEST_F(HintsThroughTheLibrary, WellKnownTypesHintNamesTheLinkedBinarysFolders) {
             "google/protobuf/timestamp.proto is one of the well-known types, which come with "
             "protoc's include files: " +
                 lone + " looks for them in " + root / "opt/bin, " + root / "opt/bin/include and " +
-                root / "opt/include, and none has them: copy the include/ folder of the same "
-                       "protoc release to " +
+                root /
+                    "opt/include, and none has them: copy the include/ folder of the same "
+                    "protoc release to " +
                 root / "opt/include\n");
 }

@@ -60,8 +60,7 @@ void addDescriptors() {
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
     target[n < 0 ? 0 : n] = '\0';
     const int flags = ::fcntl(std::atoi(d->d_name), F_GETFL);
-    add("fd", std::string(d->d_name) + " " + target + " " +
-                  std::to_string(flags & O_ACCMODE));
+    add("fd", std::string(d->d_name) + " " + target + " " + std::to_string(flags & O_ACCMODE));
   }
   ::closedir(dir);
 }

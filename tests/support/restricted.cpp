@@ -36,7 +36,7 @@ namespace {
 constexpr unsigned kNr = offsetof(seccomp_data, nr);
 constexpr unsigned kArch = offsetof(seccomp_data, arch);
 constexpr unsigned kArg0 = offsetof(seccomp_data, args);  // its low half
-constexpr unsigned kPidfdType = 3;                         // P_PIDFD
+constexpr unsigned kPidfdType = 3;                        // P_PIDFD
 
 // A system call to refuse with `err`: always, or when its first argument
 // has one of the bits `anyBit` or equals `equals`.

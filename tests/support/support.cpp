@@ -29,8 +29,8 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   ::nftw(
       path_.c_str(),
-      [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); },
-      16, FTW_DEPTH | FTW_PHYS);
+      [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+      FTW_DEPTH | FTW_PHYS);
 }
 
 void writeFile(const std::string& path, const std::string& text, int mode) {
@@ -113,8 +113,7 @@ std::string drain(int fd) {
 }  // namespace
 
 Started start(const std::string& program, const std::vector<std::string>& argv,
-              const std::vector<std::string>& env, const std::string& cwd,
-              const Options& options) {
+              const std::vector<std::string>& env, const std::string& cwd, const Options& options) {
   Started s;
   s.out = ::memfd_create("out", MFD_CLOEXEC);
   s.err = ::memfd_create("err", MFD_CLOEXEC);
@@ -184,7 +183,7 @@ Finished finish(const Started& s) {
 }
 
 Finished run(const std::string& program, const std::vector<std::string>& argv,
-        const std::vector<std::string>& env, const std::string& cwd) {
+             const std::vector<std::string>& env, const std::string& cwd) {
   return finish(start(program, argv, env, cwd));
 }
 

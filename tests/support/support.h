@@ -19,9 +19,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();
   [[nodiscard]] const std::string& path() const { return path_; }
-  [[nodiscard]] std::string operator/(const std::string& name) const {
-    return path_ + "/" + name;
-  }
+  [[nodiscard]] std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;
@@ -36,7 +34,7 @@ struct Record {
   std::vector<std::string> args;
   std::vector<std::string> env;
   std::string cwd;
-  std::vector<std::string> fds;  // "N target accessmode"
+  std::vector<std::string> fds;              // "N target accessmode"
   std::map<std::string, std::string> other;  // "stdin", "SigBlk:", ...
 };
 Record readRecord(const std::string& path);
@@ -52,7 +50,7 @@ struct Options {
   std::vector<int> block{};   // signals blocked in the program's mask
   std::vector<int> ignore{};  // signals the program starts with ignored
   std::vector<int> close{};   // of 0, 1 and 2: closed instead of wired
-  bool newGroup = false;    // a process group of its own, led by it
+  bool newGroup = false;      // a process group of its own, led by it
   bool brokenStderr = false;  // standard error a pipe that no one reads
 };
 
@@ -68,7 +66,7 @@ Started start(const std::string& program, const std::vector<std::string>& argv,
               const Options& options = {});
 Finished finish(const Started& s);
 Finished run(const std::string& program, const std::vector<std::string>& argv,
-        const std::vector<std::string>& env, const std::string& cwd);
+             const std::vector<std::string>& env, const std::string& cwd);
 
 std::string describe(int status);  // "exit 3", "signal 9"
 

@@ -22,10 +22,11 @@ using Report = ToolTest;
 // The hint looks for protoc where guides install it: $HOME/.local/bin,
 // $HOME/bin, then /usr/local/bin, which this machine may fill.
 std::string installedElsewhereHint(const std::string& home) {
-  for (const std::string& dir : {home + "/.local/bin", home + "/bin", std::string("/usr/local/bin")}) {
+  for (const std::string& dir :
+       {home + "/.local/bin", home + "/bin", std::string("/usr/local/bin")}) {
     if (::access((dir + "/protoc").c_str(), X_OK) == 0) {
-      return "drevik: hint: protoc is in " + dir + ", which is not on PATH: export PATH=\"$PATH:" +
-             dir + "\"\n";
+      return "drevik: hint: protoc is in " + dir +
+             ", which is not on PATH: export PATH=\"$PATH:" + dir + "\"\n";
     }
   }
   return "drevik: hint: protoc comes with the Protocol Buffers compiler: on Debian, apt-get "
@@ -69,8 +70,8 @@ TEST_F(Report, ProtocInstalledOutsidePathIsNamedWithItsExportLine) {
   const std::string dir = home / ".local/bin";
   EXPECT_EQ(r.err, "drevik: protoc: not found in PATH\ndrevik: hint: protoc is in " + dir +
                        ", which is not on PATH: export PATH=\"$PATH:" + dir + "\"\n");
-  const Finished again = tool({"PATH=" + empty.path() + ":" + dir, "HOME=" + home.path(),
-                               "FAKE_PROTOC_RECORD=" + record});
+  const Finished again = tool(
+      {"PATH=" + empty.path() + ":" + dir, "HOME=" + home.path(), "FAKE_PROTOC_RECORD=" + record});
   EXPECT_EQ(describe(again.status), "exit 0") << again.err;
   EXPECT_TRUE(testing_support::exists(record));
 }

@@ -125,7 +125,6 @@ TEST_P(Descriptors, InheritedOnesDoNotReachProtoc) {
   expectStandardStreamsOnly(readRecord(record));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, Descriptors, allKernels(),
-                         kernelName);
+INSTANTIATE_TEST_SUITE_P(Kernels, Descriptors, allKernels(), kernelName);
 
 }  // namespace

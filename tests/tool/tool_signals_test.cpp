@@ -195,7 +195,6 @@ TEST_F(ToolTest, SigtermReachesProtocUnderEachRefusal) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, Signals, allKernels(),
-                         kernelName);
+INSTANTIATE_TEST_SUITE_P(Kernels, Signals, allKernels(), kernelName);
 
 }  // namespace
