@@ -163,7 +163,8 @@ case "$case_name" in
       [ -f "$prefix/$f" ] || fail "$f was not installed"
     done
     [ -x "$prefix/bin/drevik" ] || fail "bin/drevik is not executable"
-    [ ! -e "$prefix/include/runner.h" ] || fail "the internal header was installed"
+    [ "$(ls -A "$prefix/include")" = drevik.h ] ||
+      fail "include/ holds more than drevik.h: $(ls -A "$prefix/include")"
     grep -q "PACKAGE_VERSION \"$version\"" "$prefix/$libdir/cmake/drevik/drevikConfigVersion.cmake" ||
       fail "the config version file does not say $version"
     [ "$(PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig pkg-config --modversion drevik)" = "$version" ] ||
