@@ -20,8 +20,20 @@ work=$PWD/$build/work
 
 cmake --preset release -B "$build" -DDREVIK_TESTS=OFF -DDREVIK_BENCH=ON >/dev/null
 cmake --build "$build" >/dev/null
-drevik=$PWD/$build/drevik
-rm -rf "$work" && mkdir -p "$work/example" "$work/large" "$work/noop/bin" "$work/noop/dir"
+rm -rf "$work" && mkdir -p "$work/example" "$work/large" "$work/noop/bin" "$work/noop/dir" "$work/programs"
+
+# Every program timed here runs from a copy made the same way. On this
+# machine's kernel (7.3, ext4) a binary as the linker wrote it started 2
+# to 5 per cent slower than a cp of itself, in pairs of the two, which is
+# as much as the differences measured here.
+fresh() {  # fresh PROGRAM [NAME]: a copy in $work/programs; prints its path
+  local to=$work/programs/${2:-$(basename "$1")}
+  cp "$1" "$to" && printf '%s\n' "$to"
+}
+drevik=$(fresh "$build/drevik")
+least=$(fresh "$build/bench/least_wrapper")
+noop=$(fresh "$build/bench/noop_protoc")
+[ -z "${DREVIK_BASELINE:-}" ] || DREVIK_BASELINE=$(fresh "$DREVIK_BASELINE" baseline)
 
 cp examples/service.proto "$work/example/"
 {
@@ -40,7 +52,7 @@ cp examples/service.proto "$work/example/"
     echo "}"
   done
 } >"$work/large/service.proto"
-ln -s "$PWD/$build/bench/noop_protoc" "$work/noop/bin/protoc"
+ln -s "$noop" "$work/noop/bin/protoc"
 printf 'int main(void) { return 0; }\n' | gcc -x c -static -O2 -o "$build/empty_static" -
 
 protoc_line=(protoc -I '.:${GOPATH}/src' --go_out=. --go-grpc_out=. service.proto)
@@ -67,7 +79,7 @@ for schema in example large; do
   row "$schema: sh -c 'exec protoc ...'" "$(ms "${m[2]}") ms" "" ""
   row "$schema: drevik / protoc, median of $pairs pairs" "" "$ratio" ""
   read -r _ _ floor < <("$build/bench/pairs" "$pairs" "$work/$schema" -- \
-    "$PWD/$build/bench/least_wrapper" "${protoc_line[@]}" -- "${protoc_line[@]}")
+    "$least" "${protoc_line[@]}" -- "${protoc_line[@]}")
   row "$schema: least wrapper / protoc (the floor)" "" "$floor" ""
 done
 
@@ -104,14 +116,21 @@ row "do-nothing protoc: drevik / sh -c, $runs pairs" "" "$ratio" ""
 # What drevik adds to the least a wrapper must do: both start the same
 # do-nothing protoc and wait, alternated pair by pair.
 read -r a b ratio < <(PATH="$work/noop/bin:$PATH" "$build/bench/pairs" "$runs" "$work/noop/dir" -- \
-  "$drevik" -- "$PWD/$build/bench/least_wrapper" "${protoc_line[@]}")
+  "$drevik" -- "$least" "${protoc_line[@]}")
 row "do-nothing protoc: drevik / least wrapper, $runs pairs" \
   "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%+.0f us", (a - b) * 1000 }')" "$ratio" \
   "$(verdict "$ratio" 1.0) (<= 1.00)"
+# Two copies of the same binary: how far apart this method puts programs
+# that do not differ at all.
+twin=$(fresh "$build/drevik" drevik_twin)
+read -r a b ratio < <(PATH="$work/noop/bin:$PATH" "$build/bench/pairs" "$runs" "$work/noop/dir" -- \
+  "$drevik" -- "$twin")
+row "do-nothing protoc: drevik / a copy of itself, $runs pairs" \
+  "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%+.0f us", (a - b) * 1000 }')" "$ratio" ""
 
 if [ -n "${DREVIK_BASELINE:-}" ]; then
   read -r a b ratio < <(PATH="$work/noop/bin:$PATH" "$build/bench/pairs" "$runs" "$work/noop/dir" -- \
-    "$DREVIK_BASELINE" -- "$PWD/$build/bench/least_wrapper" "${protoc_line[@]}")
+    "$DREVIK_BASELINE" -- "$least" "${protoc_line[@]}")
   row "do-nothing protoc: baseline / least wrapper, $runs pairs" \
     "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%+.0f us", (a - b) * 1000 }')" "$ratio" ""
   read -r a b ratio < <(PATH="$work/noop/bin:$PATH" "$build/bench/pairs" "$runs" "$work/noop/dir" -- \
@@ -125,21 +144,21 @@ fi
 syscalls() {  # syscalls LABEL WRAPPER [ARGS...]
   local label=$1 counts
   shift
-  counts=$(tests/syscalls/count.sh "$1" "$PWD/$build/bench/noop_protoc" "" "" "${@:2}")
+  counts=$(tests/syscalls/count.sh "$1" "$noop" "" "" "${@:2}")
   row "system calls: $label, child before execve" "$(awk '{ print $2 }' <<<"$counts")" "" \
     "$([ "$label" = drevik ] && verdict "$(awk '{ print $2 }' <<<"$counts")" 12) $([ "$label" = drevik ] && echo '(<= 12)')"
   row "system calls: $label, whole run" "$(awk '{ print $4 }' <<<"$counts")" "" \
     "$([ "$label" = drevik ] && verdict "$(awk '{ print $4 }' <<<"$counts")" 60) $([ "$label" = drevik ] && echo '(<= 60)')"
 }
 syscalls drevik "$drevik"
-syscalls "least wrapper" "$PWD/$build/bench/least_wrapper" "${protoc_line[@]}"
+syscalls "least wrapper" "$least" "${protoc_line[@]}"
 [ -z "${DREVIK_BASELINE:-}" ] || syscalls baseline "$DREVIK_BASELINE"
 
 # Why the command is linked statically: the same code linked dynamically,
 # and with only libstdc++ and libgcc static, on the do-nothing protoc.
 for variant in dynamic static_libstdcxx; do
   read -r a b ratio < <(PATH="$work/noop/bin:$PATH" "$build/bench/pairs" "$runs" "$work/noop/dir" -- \
-    "$PWD/$build/bench/drevik_$variant" -- "$drevik")
+    "$(fresh "$build/bench/drevik_$variant")" -- "$drevik")
   row "do-nothing protoc: drevik $variant / static" "$(ms "$(awk -v a="$a" 'BEGIN { print a / 1000 }')") ms" \
     "$ratio" ""
 done
@@ -151,7 +170,7 @@ count() {  # count PROGRAM: instructions of that process alone, under callgrind
 own=$(count "$drevik")
 empty=$(count "$PWD/$build/empty_static")
 row "callgrind: drevik's own process" "$own instr" "" "$(verdict "$own" 100000) (<= 100000)"
-dynamic=$(count "$PWD/$build/bench/drevik_dynamic")
+dynamic=$(count "$work/programs/drevik_dynamic")
 row "callgrind: drevik linked dynamically" "$dynamic instr" \
   "$(awk -v a="$dynamic" -v b="$own" 'BEGIN { printf "%.1f", a / b }')" ""
 row "callgrind: empty static C program" "$empty instr" \
