@@ -199,19 +199,6 @@ std::string absoluteFolder(const std::string& folder) {
   return folder.empty() ? std::string(cwd.get()) : std::string(cwd.get()) + "/" + folder;
 }
 
-// The protoc that `path` finds from `folder`, as protoc finds itself: by
-// its real path, symbolic links resolved. "" when there is none.
-std::string protocThatRan(const char* path, const std::string& folder) {
-  const std::optional<std::string> found =
-      searchPath("protoc", path != nullptr ? path : "", folder);
-  if (!found) {
-    return {};
-  }
-  const std::string where = found->front() == '/' ? *found : folder + "/" + *found;
-  const std::unique_ptr<char, void (*)(void*)> real(::realpath(where.c_str(), nullptr), ::free);
-  return real ? std::string(real.get()) : where;
-}
-
 // Reads GOBIN, GOPATH and HOME too, on this failure path alone: where Go
 // installs the plug-ins is what the most common failure needs said.
 void addHint(Error& e, const std::string& folder) {
@@ -221,7 +208,7 @@ void addHint(Error& e, const std::string& folder) {
   place.gobin = environmentValue(environ, "GOBIN");
   place.gopath = environmentValue(environ, "GOPATH");
   place.home = environmentValue(environ, "HOME");
-  place.protoc = protocThatRan(place.path, place.folder);
+  place.protoc = protocThatRan(place);
   place.protocFolders = defaultProtocFolders(place.home);
   e.hint = protocHint(e, place);
 }

@@ -59,20 +59,11 @@ bool dequeue(int sig) {
   return ::sigtimedwait(&only, nullptr, &now) == sig;
 }
 
-sigset_t stopSignals() {
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (const int sig : kStopSignals) {
-    sigaddset(&stops, sig);
-  }
-  return stops;
-}
-
 }  // namespace
 
 // The four are blocked at once, which also reads the caller's mask.
 Result<CallSignals> CallSignals::enter(const sigset_t& owned) {
-  const sigset_t stops = stopSignals();
+  const sigset_t stops = stopSignalSet();
   sigset_t callerMask;
   if (const int rc = pthread_sigmask(SIG_BLOCK, &stops, &callerMask); rc != 0) {
     return failure(Error::Step::setup, rc, "cannot block signals");

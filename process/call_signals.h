@@ -19,6 +19,16 @@ namespace drevik {
 // The stop signals a call passes on to the child.
 inline constexpr std::array<int, 4> kStopSignals = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
+// kStopSignals as a signal set.
+[[nodiscard]] inline sigset_t stopSignalSet() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (const int sig : kStopSignals) {
+    sigaddset(&stops, sig);
+  }
+  return stops;
+}
+
 // What one call does to signals, for its life:
 //
 // The stop signals, SIGINT, SIGQUIT, SIGTERM and SIGHUP, are blocked in

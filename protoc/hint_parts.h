@@ -22,6 +22,9 @@ namespace drevik::hints {
 [[nodiscard]] std::string parentOf(const std::string& path);
 // Where `name` is on protoc's PATH, made absolute; nothing when it is not.
 [[nodiscard]] std::optional<std::string> onPath(std::string_view name, const HintPlace& place);
+// The first of `folders` that holds an executable `name`, or "".
+[[nodiscard]] std::string folderHolding(std::string_view name,
+                                        const std::vector<std::string>& folders);
 
 // No protoc on PATH.
 [[nodiscard]] std::string lookupHint(const HintPlace& place);

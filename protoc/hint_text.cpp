@@ -1,5 +1,8 @@
 #include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
+
 #include "process/path_search.h"
 #include "protoc/hint_parts.h"
 
@@ -24,9 +27,31 @@ std::optional<std::string> onPath(std::string_view name, const HintPlace& place)
   std::optional<std::string> found =
       searchPath(name, place.path != nullptr ? place.path : "", place.folder);
   if (found && found->front() != '/') {
-    *found = place.folder + "/" + *found;
+    *found = joinPath(place.folder, *found);
   }
   return found;
 }
 
+std::string folderHolding(std::string_view name, const std::vector<std::string>& folders) {
+  for (const std::string& dir : folders) {
+    if (isExecutableFile(joinPath(dir, name))) {
+      return dir;
+    }
+  }
+  return {};
+}
+
 }  // namespace drevik::hints
+
+namespace drevik {
+
+std::string protocThatRan(const HintPlace& place) {
+  const std::optional<std::string> found = hints::onPath("protoc", place);
+  if (!found) {
+    return {};
+  }
+  const std::unique_ptr<char, void (*)(void*)> real(::realpath(found->c_str(), nullptr), ::free);
+  return real ? std::string(real.get()) : *found;
+}
+
+}  // namespace drevik

@@ -31,6 +31,10 @@ struct HintPlace {
   std::string systemBin = "/usr/bin";
 };
 
+// The protoc that `place.path` finds from `place.folder`, as protoc finds
+// itself: by its real path, symbolic links resolved. "" when there is none.
+[[nodiscard]] std::string protocThatRan(const HintPlace& place);
+
 // $HOME/.local/bin and $HOME/bin (with HOME set), then /usr/local/bin:
 // where protoc's release notes and most guides put it.
 [[nodiscard]] std::vector<std::string> defaultProtocFolders(const char* home);

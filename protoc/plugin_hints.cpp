@@ -33,16 +33,6 @@ std::vector<std::string> goBinFolders(const HintPlace& place) {
   return folders;
 }
 
-// The first of Go's folders that holds `name`, or "" when none does.
-std::string goFolderHolding(std::string_view name, const std::vector<std::string>& folders) {
-  for (const std::string& dir : folders) {
-    if (isExecutableFile(dir + "/" + std::string(name))) {
-      return dir;
-    }
-  }
-  return {};
-}
-
 // Plug-ins Go installed outside PATH, by folder.
 using Elsewhere = std::vector<std::pair<std::string, std::vector<std::string_view>>>;
 
@@ -97,7 +87,7 @@ std::string pluginHint(std::string_view named, const HintPlace& place) {
         hint +=
             std::string(p.name) + " is on PATH as " + *found + ", but protoc could not run it\n";
       }
-    } else if (const std::string dir = goFolderHolding(p.name, goBins); !dir.empty()) {
+    } else if (const std::string dir = folderHolding(p.name, goBins); !dir.empty()) {
       addElsewhere(elsewhere, dir, p.name);
     } else {
       missing.push_back(&p);
@@ -107,10 +97,8 @@ std::string pluginHint(std::string_view named, const HintPlace& place) {
 }
 
 std::string lookupHint(const HintPlace& place) {
-  for (const std::string& dir : place.protocFolders) {
-    if (isExecutableFile(dir + "/protoc")) {
-      return "protoc is in " + dir + ", which is not on PATH: " + exportLine(dir) + "\n";
-    }
+  if (const std::string dir = folderHolding("protoc", place.protocFolders); !dir.empty()) {
+    return "protoc is in " + dir + ", which is not on PATH: " + exportLine(dir) + "\n";
   }
   return "protoc comes with the Protocol Buffers compiler: on Debian, apt-get install "
          "protobuf-compiler\n"

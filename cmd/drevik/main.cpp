@@ -23,11 +23,7 @@ constexpr int kNotFound = 127;
 // it came first, and then leaves it pending for endBy. Those drevik was
 // started with blocked are not drevik's: they stay blocked, for protoc too.
 sigset_t blockStopSignals() {
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (const int sig : drevik::kStopSignals) {
-    sigaddset(&stops, sig);
-  }
+  sigset_t stops = drevik::stopSignalSet();
   sigset_t before;
   sigemptyset(&before);
   if (sigprocmask(SIG_BLOCK, &stops, &before) != 0) {
