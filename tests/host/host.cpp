@@ -114,6 +114,14 @@ void setAction(int sig, void (*handler)(int), int flags = 0) {
   ::sigaction(sig, &a, nullptr);
 }
 
+void setInfoAction(int sig, void (*handler)(int, siginfo_t*, void*), int flags) {
+  struct sigaction a {};
+  a.sa_sigaction = handler;
+  a.sa_flags = SA_SIGINFO | flags;
+  sigemptyset(&a.sa_mask);
+  ::sigaction(sig, &a, nullptr);
+}
+
 // The pid the stand-in wrote into its record, "record" in `folder`.
 pid_t protocPid(const std::string& folder = ".") {
   const int fd = ::open((folder + "/record").c_str(), O_RDONLY | O_CLOEXEC);
@@ -167,13 +175,7 @@ void onChildHeard(int /*sig*/, siginfo_t* info, void* /*context*/) {
 }
 
 // Keeps what each SIGCHLD says, reaping nothing.
-void hearChildren() {
-  struct sigaction a {};
-  a.sa_sigaction = onChildHeard;
-  a.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigemptyset(&a.sa_mask);
-  ::sigaction(SIGCHLD, &a, nullptr);
-}
+void hearChildren() { setInfoAction(SIGCHLD, onChildHeard, SA_RESTART); }
 
 // How many SIGCHLDs named `pid`.
 int timesHeard(pid_t pid) {
@@ -342,11 +344,7 @@ pid_t forkChild(int ms, int status) {
 }
 
 int chldHandler() {
-  struct sigaction a {};
-  a.sa_sigaction = onChild;
-  a.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigemptyset(&a.sa_mask);
-  ::sigaction(SIGCHLD, &a, nullptr);
+  setInfoAction(SIGCHLD, onChild, SA_RESTART);
   ownChild = forkChild(100, 7);
   drevik::Outcome o;
   std::thread worker([&o] { o = drevik::GenerateProtos(); });
@@ -367,11 +365,7 @@ int chldHandler() {
 }
 
 int chldNocldwait() {
-  struct sigaction a {};
-  a.sa_sigaction = onChild;
-  a.sa_flags = SA_SIGINFO | SA_NOCLDWAIT;
-  sigemptyset(&a.sa_mask);
-  ::sigaction(SIGCHLD, &a, nullptr);
+  setInfoAction(SIGCHLD, onChild, SA_NOCLDWAIT);
   const drevik::Outcome o = drevik::GenerateProtos();
   struct sigaction now {};
   ::sigaction(SIGCHLD, nullptr, &now);

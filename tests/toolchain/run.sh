@@ -150,8 +150,8 @@ hints() {
   expect_hint "protoc in ~/.local/bin" "$ok" \
     "protoc is in $tmp/home/.local/bin, which is not on PATH: export PATH=\"\$PATH:$tmp/home/.local/bin\"" \
     PATH="$tmp/empty" HOME="$tmp/home"
-  (cd "$ok" && env -i PATH="$tmp/empty:$tmp/home/.local/bin:$plugins" HOME="$tmp/home" "$drevik") ||
-    fail "drevik failed with ~/.local/bin on PATH, as the hint said"
+  run_drevik_with "$ok" PATH="$tmp/empty:$tmp/home/.local/bin:$plugins" HOME="$tmp/home"
+  expect_silent_success
   expect_hint "no plug-in anywhere" "$ok" \
     'protoc-gen-go and protoc-gen-go-grpc are not installed: on Debian, apt-get install protoc-gen-go protoc-gen-go-grpc; with Go, go install google.golang.org/protobuf/cmd/protoc-gen-go@latest and go install google.golang.org/grpc/cmd/protoc-gen-go-grpc@latest, then export PATH="$PATH:$(go env GOPATH)/bin"' \
     PATH="$tmp/only" HOME="$tmp/nohome"
