@@ -110,12 +110,13 @@ std::string protocTooOld(const EditionReaders* readers, const HintPlace& place) 
   std::string hint =
       (place.protoc.empty() ? std::string("protoc") : place.protoc) + " is too old for it: ";
   if (readers == nullptr) {
-    return hint + "use a newer protoc, or syntax = \"proto3\"\n";
+    return hint + "use a newer protoc, or syntax = \"proto3\"" + laterProtocOnPath(place) + "\n";
   }
   return hint + "protoc reads edition " + std::string(readers->edition) + " from release " +
          std::string(readers->protoc) + " on, " + std::string(kPlugins[0].name) + " from " +
          std::string(readers->plugins[0]) + " and " + std::string(kPlugins[1].name) + " from " +
-         std::string(readers->plugins[1]) + "; use newer ones, or syntax = \"proto3\"\n";
+         std::string(readers->plugins[1]) + "; use newer ones, or syntax = \"proto3\"" +
+         laterProtocOnPath(place) + "\n";
 }
 
 std::string pluginTooOld(std::size_t which, const EditionReaders* readers, const HintPlace& place) {
@@ -126,11 +127,7 @@ std::string pluginTooOld(std::size_t which, const EditionReaders* readers, const
     hint +=
         std::string(p.name) + " reads it from " + std::string(readers->plugins[which]) + " on: ";
   }
-  hint += std::string(p.goInstall);
-  if (found) {
-    hint += ", with $(go env GOPATH)/bin before " + parentOf(*found) + " on PATH";
-  }
-  return hint + "; or syntax = \"proto3\"\n";
+  return hint + newerPlugin(p, found) + "; or syntax = \"proto3\"\n";
 }
 
 // protoc 3.21 reports an edition statement as a plain syntax error; only

@@ -16,15 +16,29 @@ namespace drevik::hints {
 
 // "A", "A and B", "A, B and C".
 [[nodiscard]] std::string joinNames(const std::vector<std::string_view>& names);
-// The line that puts `dir` on PATH.
+// The line that puts `dir` on PATH, after what is there.
 [[nodiscard]] std::string exportLine(std::string_view dir);
+// The line that puts `dir` on PATH ahead of what is there, for a protoc
+// that must win over one a distribution package brought.
+[[nodiscard]] std::string exportAheadLine(std::string_view dir);
 // `path` without its last component.
 [[nodiscard]] std::string parentOf(const std::string& path);
+// `path` with symbolic links resolved, or as it is when that fails.
+[[nodiscard]] std::string realPathOf(const std::string& path);
 // Where `name` is on protoc's PATH, made absolute; nothing when it is not.
 [[nodiscard]] std::optional<std::string> onPath(std::string_view name, const HintPlace& place);
 // The first of `folders` that holds an executable `name`, or "".
 [[nodiscard]] std::string folderHolding(std::string_view name,
                                         const std::vector<std::string>& folders);
+
+// Where the protoc that ran, `place.protoc`, is too old for a schema: the
+// next protoc along PATH that is another program, the folders' order and
+// the line that puts it first, as "; ..." to end a hint with; "" when
+// there is none.
+[[nodiscard]] std::string laterProtocOnPath(const HintPlace& place);
+// How a newer plug-in `p` is had instead of the one at `found`, if any.
+[[nodiscard]] std::string newerPlugin(const words::Plugin& p,
+                                      const std::optional<std::string>& found);
 
 // No protoc on PATH.
 [[nodiscard]] std::string lookupHint(const HintPlace& place);
@@ -32,9 +46,13 @@ namespace drevik::hints {
 [[nodiscard]] std::string pluginHint(std::string_view named, const HintPlace& place);
 // `file` has no go_package option.
 [[nodiscard]] std::string goPackageHint(std::string_view file);
-// The import `file` was not found, or reached above the folder.
+// The import `file`, none of the well-known types, was not found, or
+// reached above the folder.
 [[nodiscard]] std::string importHint(std::string_view file, const HintPlace& place,
                                      bool aboveFolder);
+// The well-known types `files` were not found: one hint for them all.
+[[nodiscard]] std::string wellKnownHint(const std::vector<std::string>& files,
+                                        const HintPlace& place);
 
 // Who cannot read editions: an index into words::kPlugins, or kProtoc.
 inline constexpr std::size_t kProtoc = words::kPlugins.size();
@@ -42,6 +60,18 @@ inline constexpr std::size_t kProtoc = words::kPlugins.size();
 [[nodiscard]] std::optional<std::size_t> cannotReadEditions(std::string_view line,
                                                             const HintPlace& place);
 [[nodiscard]] std::string editionsHint(std::size_t who, const HintPlace& place);
+
+// Who says, in `line`, that it cannot read the proto3 optional fields of
+// a file, and which file: `who` as for editions, or kUnknown for a
+// plug-in of another name, given in `name`.
+struct OptionalRefusal {
+  std::size_t who;
+  std::string_view file;
+  std::string_view name;
+};
+inline constexpr std::size_t kUnknown = kProtoc + 1;
+[[nodiscard]] std::optional<OptionalRefusal> cannotReadOptional(std::string_view line);
+[[nodiscard]] std::string optionalHint(const OptionalRefusal& refusal, const HintPlace& place);
 
 }  // namespace drevik::hints
 

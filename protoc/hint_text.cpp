@@ -21,6 +21,10 @@ std::string exportLine(std::string_view dir) {
   return "export PATH=\"$PATH:" + std::string(dir) + "\"";
 }
 
+std::string exportAheadLine(std::string_view dir) {
+  return "export PATH=\"" + std::string(dir) + ":$PATH\"";
+}
+
 std::string parentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 std::optional<std::string> onPath(std::string_view name, const HintPlace& place) {
@@ -41,17 +45,51 @@ std::string folderHolding(std::string_view name, const std::vector<std::string>&
   return {};
 }
 
+std::string realPathOf(const std::string& path) {
+  const std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), ::free);
+  return real ? std::string(real.get()) : path;
+}
+
+// A link to the same binary, as /bin/protoc is to /usr/bin/protoc where
+// /bin links to /usr/bin, is no other protoc.
+std::string laterProtocOnPath(const HintPlace& place) {
+  if (place.path == nullptr || place.protoc.empty()) {
+    return {};
+  }
+  std::string first;
+  PathEntries entries(place.path);
+  while (const std::optional<std::string_view> entry = entries.next()) {
+    const std::string dir =
+        entry->front() == '/' ? std::string(*entry) : joinPath(place.folder, *entry);
+    const std::string candidate = joinPath(dir, "protoc");
+    if (!isExecutableFile(candidate)) {
+      continue;
+    }
+    if (realPathOf(candidate) == place.protoc) {
+      first = first.empty() ? dir : first;
+    } else if (!first.empty()) {
+      return "; another protoc, " + candidate + ", comes after it on PATH, where " + first +
+             " is ahead of " + dir + ": " + exportAheadLine(dir) + " runs that one";
+    }
+  }
+  return {};
+}
+
+std::string newerPlugin(const words::Plugin& p, const std::optional<std::string>& found) {
+  std::string how(p.goInstall);
+  if (found) {
+    how += ", with $(go env GOPATH)/bin before " + parentOf(*found) + " on PATH";
+  }
+  return how;
+}
+
 }  // namespace drevik::hints
 
 namespace drevik {
 
 std::string protocThatRan(const HintPlace& place) {
   const std::optional<std::string> found = hints::onPath("protoc", place);
-  if (!found) {
-    return {};
-  }
-  const std::unique_ptr<char, void (*)(void*)> real(::realpath(found->c_str(), nullptr), ::free);
-  return real ? std::string(real.get()) : *found;
+  return found ? hints::realPathOf(*found) : std::string();
 }
 
 }  // namespace drevik

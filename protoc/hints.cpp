@@ -1,5 +1,8 @@
 #include "protoc/hints.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "protoc/hint_parts.h"
 #include "protoc/words.h"
 
@@ -17,13 +20,37 @@ std::vector<std::string_view> linesOf(std::string_view text) {
   return lines;
 }
 
-// The hint for each line of protoc's standard error in turn; the plug-in
-// and the editions hints are each given once, however many lines call
-// for them.
+// The file a Go plug-in names in `line` as having no go_package, or "".
+std::string_view noGoPackageIn(std::string_view line) {
+  for (const words::Plugin& p : words::kPlugins) {
+    if (line.starts_with(p.name) && line.substr(p.name.size()).starts_with(words::kNoGoPackage) &&
+        line.ends_with("\"")) {
+      const std::size_t from = p.name.size() + words::kNoGoPackage.size();
+      return line.substr(from, line.size() - from - 1);
+    }
+  }
+  return {};
+}
+
+// The hint for each line of protoc's standard error in turn; the plug-in,
+// the editions and the proto3 optional hints are each given once, and the
+// go_package hint once for each file, however many lines call for them.
+// The well-known types missing get one hint for them all, where the first
+// was named.
 class LineHints {
  public:
   explicit LineHints(const HintPlace& place) : place_(place) {}
 
+  void add(std::string_view line) { hint_ += of(line); }
+
+  [[nodiscard]] std::string done() && {
+    if (!wellKnown_.empty()) {
+      hint_.insert(wellKnownAt_, hints::wellKnownHint(wellKnown_, place_));
+    }
+    return std::move(hint_);
+  }
+
+ private:
   [[nodiscard]] std::string of(std::string_view line) {
     using namespace words;
     if (line.ends_with(kPluginNotRun)) {
@@ -35,20 +62,27 @@ class LineHints {
       return "there is no service.proto in " + place_.folder +
              ": run drevik in the folder that holds it\n";
     }
-    if (line.starts_with(kNoGoPackage) && line.ends_with("\"")) {
-      return hints::goPackageHint(
-          line.substr(kNoGoPackage.size(), line.size() - kNoGoPackage.size() - 1));
+    if (const std::string_view file = noGoPackageIn(line); !file.empty()) {
+      return firstTime(goPackageFiles_, file) ? hints::goPackageHint(file) : std::string();
     }
     if (line.ends_with(kNotFound)) {
-      return hints::importHint(line.substr(0, line.size() - kNotFound.size()), place_, false);
+      const std::string_view file = line.substr(0, line.size() - kNotFound.size());
+      if (file.starts_with(kWellKnown)) {
+        wellKnownAt_ = wellKnown_.empty() ? hint_.size() : wellKnownAt_;
+        firstTime(wellKnown_, file);
+        return {};
+      }
+      return hints::importHint(file, place_, false);
     }
     if (line.ends_with(kAboveFolder)) {
       return hints::importHint(line.substr(0, line.size() - kAboveFolder.size()), place_, true);
     }
+    if (const std::optional<hints::OptionalRefusal> r = hints::cannotReadOptional(line)) {
+      return once(optionalGiven_, [&] { return hints::optionalHint(*r, place_); });
+    }
     return editions(line);
   }
 
- private:
   template <class Make>
   static std::string once(bool& given, Make make) {
     if (given) {
@@ -56,6 +90,15 @@ class LineHints {
     }
     given = true;
     return make();
+  }
+
+  // Whether `name` is new to `seen`; kept there if it is.
+  static bool firstTime(std::vector<std::string>& seen, std::string_view name) {
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+      return false;
+    }
+    seen.emplace_back(name);
+    return true;
   }
 
   std::string editions(std::string_view line) {
@@ -68,8 +111,13 @@ class LineHints {
   }
 
   const HintPlace& place_;
+  std::string hint_;
   bool pluginsGiven_ = false;
   bool editionsGiven_ = false;
+  bool optionalGiven_ = false;
+  std::vector<std::string> goPackageFiles_;
+  std::vector<std::string> wellKnown_;
+  std::size_t wellKnownAt_ = 0;
 };
 
 }  // namespace
@@ -91,12 +139,11 @@ std::string protocHint(const Error& e, const HintPlace& place) {
   if (e.step != Error::Step::exit || e.signal != 0) {
     return {};
   }
-  std::string hint;
   LineHints hints(place);
   for (const std::string_view line : linesOf(e.diagnostics)) {
-    hint += hints.of(line);
+    hints.add(line);
   }
-  return hint;
+  return std::move(hints).done();
 }
 
 }  // namespace drevik

@@ -8,8 +8,6 @@ namespace hints {
 
 namespace {
 
-using words::kWellKnown;
-
 bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 // "A, B and C".
@@ -28,34 +26,47 @@ std::string includeFolderUsed(const std::vector<std::string>& folders) {
   return {};
 }
 
-std::string wellKnownHint(const std::string& file, const HintPlace& place) {
-  const std::string what =
-      file + " is one of the well-known types, which come with protoc's include files";
+// "A is" or "A and B are".
+std::string namesAre(const std::vector<std::string>& files) {
+  const std::vector<std::string_view> names(files.begin(), files.end());
+  return joinNames(names) + (files.size() == 1 ? " is" : " are");
+}
+
+// The release archive has include/google beside bin/; cp -r puts
+// google/protobuf/... straight into a folder that exists, and makes the
+// folder first where it does not.
+std::string copyIncludes(const std::string& target) {
+  const std::string cp = "cp -r include/google " + target + "/";
+  return fileExists(target) ? cp : "mkdir -p " + target + " && " + cp;
+}
+
+}  // namespace
+
+std::string wellKnownHint(const std::vector<std::string>& files, const HintPlace& place) {
+  const std::string what = namesAre(files) + (files.size() == 1 ? " one of" : " among") +
+                           " the well-known types, which come with protoc's include files";
   if (place.protoc.empty()) {
     return what + "\n";
   }
   const std::vector<std::string> folders = protocIncludeFolders(place.protoc);
   if (const std::string used = includeFolderUsed(folders); !used.empty()) {
-    return file + " is not among the well-known types in " + used + ", the include folder of " +
-           place.protoc + ": check its name\n";
+    return namesAre(files) + " not among the well-known types in " + used +
+           ", the include folder of " + place.protoc + ": check " +
+           (files.size() == 1 ? "its name" : "their names") + "\n";
   }
   std::string hint = what + ": " + place.protoc + " looks for them in " + folderList(folders) +
                      ", and none has them: ";
   if (parentOf(place.protoc) == place.systemBin) {
     return hint + "on Debian, apt-get install libprotobuf-dev\n";
   }
-  // The release archive has bin/protoc beside include/, the last folder
-  // protoc looks in.
+  // The last folder protoc looks in is the include/ beside its bin/, as
+  // in the release archive.
   const std::string target = folders.empty() ? parentOf(place.protoc) + "/include" : folders.back();
-  return hint + "copy the include/ folder of the same protoc release to " + target + "\n";
+  return hint + "in the folder the same protoc release was unpacked into, " + copyIncludes(target) +
+         "\n";
 }
 
-}  // namespace
-
 std::string importHint(std::string_view file, const HintPlace& place, bool aboveFolder) {
-  if (file.starts_with(kWellKnown)) {
-    return wellKnownHint(std::string(file), place);
-  }
   std::string hint = std::string(file) + " was not found: imports are looked up below " +
                      place.folder + ", never above it, and ${GOPATH} is not expanded";
   if (!aboveFolder) {
@@ -71,7 +82,7 @@ std::string goPackageHint(std::string_view file) {
   }
   const std::string name(file);
   return name +
-         " has no go_package option, which protoc-gen-go needs in each file that service.proto "
+         " has no go_package option, which the Go plug-ins need in each file that service.proto "
          "imports: add option go_package = \"<import path>\"; to " +
          name +
          ", the Go import path of the package that holds its generated code; for a file you do "

@@ -98,13 +98,15 @@ std::string pluginHint(std::string_view named, const HintPlace& place) {
 
 std::string lookupHint(const HintPlace& place) {
   if (const std::string dir = folderHolding("protoc", place.protocFolders); !dir.empty()) {
-    return "protoc is in " + dir + ", which is not on PATH: " + exportLine(dir) + "\n";
+    return "protoc is in " + dir + ", which is not on PATH: " + exportAheadLine(dir) + "\n";
   }
   return "protoc comes with the Protocol Buffers compiler: on Debian, apt-get install "
          "protobuf-compiler\n"
          "or unpack protoc's release archive (https://github.com/protocolbuffers/protobuf/"
          "releases) into $HOME/.local, which puts bin/protoc beside include/, then " +
-         exportLine("$HOME/.local/bin") + "\n";
+         exportAheadLine("$HOME/.local/bin") +
+         ", ahead of the rest of PATH, where Debian's protoc may already be: its Go plug-ins "
+         "bring it along\n";
 }
 
 }  // namespace drevik::hints

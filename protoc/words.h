@@ -12,7 +12,9 @@ namespace drevik::words {
 // The words of protoc and its Go plug-ins that the hints match, each
 // against a whole line of protoc's standard error. Checked against protoc
 // 3.21 (Debian 12), 25.9 and 36.2, with protoc-gen-go 1.28.1 and
-// protoc-gen-go-grpc 1.33 (Debian 12); each says which of them writes it.
+// protoc-gen-go-grpc 1.33 (Debian 12), and against Debian 11's protoc
+// 3.12.4, protoc-gen-go 1.25 and the old API's protoc-gen-go 1.3.4; each
+// says which of them writes it.
 //
 // All three, for a plug-in missing from PATH:
 //   protoc-gen-go: program not found or is not executable
@@ -21,10 +23,11 @@ constexpr std::string_view kPluginNotRun = ": program not found or is not execut
 //   Could not make proto path relative: service.proto: No such file or directory
 constexpr std::string_view kNoSchema =
     "Could not make proto path relative: service.proto: No such file or directory";
-// protoc-gen-go 1.28.1, for service.proto or a file it imports:
-//   protoc-gen-go: unable to determine Go import path for "service.proto"
-constexpr std::string_view kNoGoPackage =
-    "protoc-gen-go: unable to determine Go import path for \"";
+// protoc-gen-go 1.28.1, for service.proto or a file it imports, and
+// protoc-gen-go-grpc 1.33 where protoc-gen-go 1.25 only warned, each after
+// its own name:
+//   protoc-gen-go-grpc: unable to determine Go import path for "types.proto"
+constexpr std::string_view kNoGoPackage = ": unable to determine Go import path for \"";
 // All three, for an import that is in no include folder:
 //   google/protobuf/timestamp.proto: File not found.
 constexpr std::string_view kNotFound = ": File not found.";
@@ -51,6 +54,31 @@ constexpr std::string_view kEditionTooNew = ", which is later than the protoc ma
 //   protoc-gen-go: invalid FileDescriptorProto "service.proto": proto: invalid syntax: "editions"
 constexpr std::string_view kPluginInvalidFile = ": invalid FileDescriptorProto \"";
 constexpr std::string_view kPluginNoEditions = ": proto: invalid syntax: \"editions\"";
+
+// protoc 3.12 to 3.14 (3.12.4 seen), for each file with proto3 optional
+// fields, as drevik passes no --experimental_allow_proto3_optional:
+//   service.proto: This file contains proto3 optional fields, but
+//   --experimental_allow_proto3_optional was not set.
+constexpr std::string_view kOptionalExperimental =
+    ": This file contains proto3 optional fields, but --experimental_allow_proto3_optional was "
+    "not set.";
+// protoc before 3.12, by its parser's source, at each such field:
+//   service.proto:5:3: Explicit 'optional' labels are disallowed in the Proto3 syntax. To
+//   define 'optional' fields in Proto3, simply remove the 'optional' label, as fields are
+//   'optional' by default.
+constexpr std::string_view kOptionalDisallowed =
+    ": Explicit 'optional' labels are disallowed in the Proto3 syntax.";
+// protoc 3.15 and later (3.21, 25.9 and 36.2 seen) for a plug-in that
+// does not declare proto3 optional, such as the old API's protoc-gen-go
+// 1.3.4. 3.21 ends it with no newline, so "--go_out: " follows on the
+// same line; 25.9 and 36.2 end the line:
+//   service.proto: is a proto3 file that contains optional fields, but code generator
+//   protoc-gen-go hasn't been updated to support optional fields in proto3. Please ask the
+//   owner of this code generator to support proto3 optional.
+constexpr std::string_view kOptionalRefused =
+    ": is a proto3 file that contains optional fields, but code generator ";
+constexpr std::string_view kOptionalRefusedEnd =
+    " hasn't been updated to support optional fields in proto3.";
 
 // The well-known types, which come with protoc's include files.
 constexpr std::string_view kWellKnown = "google/protobuf/";
@@ -82,6 +110,23 @@ constexpr std::array<EditionReaders, 2> kEditionReaders = {{
     {"2023", "27.0", {"v1.34.0", "v1.5.0"}},
     {"2024", "32.0", {"v1.36.9", "v1.6.0"}},
 }};
+
+// The first releases that read proto3 optional fields as drevik runs
+// them. protoc 3.15.0 ("Optional fields for proto3 are enabled by
+// default, and no longer require the --experimental_allow_proto3_optional
+// flag"); 3.12.0 to 3.14.x read them only with
+// --experimental_allow_proto3_optional, which drevik's fixed command line
+// does not pass, and earlier releases not at all. protoc-gen-go v1.22.0
+// ("implement support for proto3 optional semantics"; the old API's
+// protoc-gen-go 1.3.x refuses them); protoc-gen-go-grpc v1.0.0, its first
+// release, which declares the feature.
+struct OptionalReaders {
+  std::string_view protoc;
+  std::string_view protocWithFlag;          // the first that reads them with the flag
+  std::array<std::string_view, 2> plugins;  // as kPlugins
+};
+
+constexpr OptionalReaders kOptionalReaders = {"3.15.0", "3.12.0", {"v1.22.0", "v1.0.0"}};
 
 }  // namespace drevik::words
 

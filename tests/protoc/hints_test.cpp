@@ -1,7 +1,8 @@
 // The hints against protoc's and its plug-ins' own words, as protoc 3.21
 // (Debian 12), 25.9 and 36.2 wrote them with Debian's protoc-gen-go
-// 1.28.1 and protoc-gen-go-grpc 1.33, in a layout of folders made for
-// each case.
+// 1.28.1 and protoc-gen-go-grpc 1.33, and Debian 11's protoc 3.12.4,
+// protoc-gen-go 1.25 and the old API's protoc-gen-go 1.3.4 (protoc before
+// 3.12 as its source has it), in a layout of folders made for each case.
 #include "protoc/hints.h"
 
 #include <gtest/gtest.h>
@@ -50,13 +51,25 @@ const std::string kGrpcPluginMissing =
 const std::string kNoSchema =
     "Could not make proto path relative: service.proto: No such file or directory\n";
 
-std::string noGoPackage(const std::string& file) {
-  return "protoc-gen-go: unable to determine Go import path for \"" + file +
+std::string noGoPackage(const std::string& file, const std::string& plugin = "protoc-gen-go") {
+  return plugin + ": unable to determine Go import path for \"" + file +
          "\"\n\nPlease specify either:\n\t\xe2\x80\xa2 a \"go_package\" option in the .proto "
          "source "
          "file, or\n\t\xe2\x80\xa2 a \"M\" argument on the command line.\n\nSee "
          "https://developers.google.com/protocol-buffers/docs/reference/go-generated#package for "
-         "more information.\n\n--go_out: protoc-gen-go: Plugin failed with status code 1.\n";
+         "more information.\n\n--" +
+         (plugin == "protoc-gen-go" ? "go" : "go-grpc") + "_out: " + plugin +
+         ": Plugin failed with status code 1.\n";
+}
+
+// protoc-gen-go 1.25 only warns, and protoc-gen-go-grpc then fails.
+std::string warnedThenNoGoPackage(const std::string& file) {
+  return "2026/12/31 19:37:39 WARNING: Missing 'go_package' option in \"" + file +
+         "\",\nplease specify it with the full Go package path as\na future release of "
+         "protoc-gen-go will require this be specified.\nSee "
+         "https://developers.google.com/protocol-buffers/docs/reference/go-generated#package for "
+         "more information.\n\n" +
+         noGoPackage(file, "protoc-gen-go-grpc");
 }
 
 const std::string kTimestampMissing =
@@ -207,6 +220,14 @@ TEST_F(Hints, SchemaGoPackageAndImports) {
       "types/other.proto was not found: imports are looked up below " + folder +
       ", never above it, and ${GOPATH} is not expanded; it was looked for as " + folder +
       "/types/other.proto\n";
+  const std::string schemaHint =
+      "add option go_package = \"./;<package>\"; to service.proto to put the Go files in this "
+      "folder, as package <package>\n";
+  const std::string typesHint =
+      "types.proto has no go_package option, which the Go plug-ins need in each file that "
+      "service.proto imports: add option go_package = \"<import path>\"; to types.proto, the Go "
+      "import path of the package that holds its generated code; for a file you do not own, that "
+      "code comes from its owner, and so does the option\n";
   const struct {
     const char* what;
     std::string stderrText;
@@ -218,11 +239,23 @@ TEST_F(Hints, SchemaGoPackageAndImports) {
        "add option go_package = \"./;<package>\"; to service.proto to put the Go files in this "
        "folder, as package <package>\n"},
       {"no go_package in an imported file", noGoPackage("grpc/testing/empty.proto"),
-       "grpc/testing/empty.proto has no go_package option, which protoc-gen-go needs in each "
+       "grpc/testing/empty.proto has no go_package option, which the Go plug-ins need in each "
        "file that service.proto imports: add option go_package = \"<import path>\"; to "
        "grpc/testing/empty.proto, the Go import path of the package that holds its generated "
        "code; for a file you do not own, that code comes from its owner, and so does the "
        "option\n"},
+      {"service.proto, from protoc-gen-go-grpc after protoc-gen-go 1.25 warned",
+       warnedThenNoGoPackage("service.proto"), schemaHint},
+      {"an imported file, from protoc-gen-go-grpc", warnedThenNoGoPackage("types.proto"),
+       typesHint},
+      {"both plug-ins on one file: one hint",
+       noGoPackage("service.proto") + noGoPackage("service.proto", "protoc-gen-go-grpc"),
+       schemaHint},
+      {"two files: a hint for each",
+       noGoPackage("types.proto") + noGoPackage("service.proto", "protoc-gen-go-grpc") +
+           noGoPackage("types.proto", "protoc-gen-go-grpc"),
+       typesHint + schemaHint},
+      {"another program's words", noGoPackage("service.proto", "protoc-gen-gogo"), ""},
       {"an import of one's own missing", kOwnMissing, noSuchImportHint},
       {"an import above the folder", kAbove,
        "../other.proto was not found: imports are looked up below " + folder +
@@ -236,34 +269,52 @@ TEST_F(Hints, SchemaGoPackageAndImports) {
 }
 
 TEST_F(Hints, WellKnownTypesWhereTheProtocThatRanLooks) {
-  // A release unpacked whole, a lone binary copied out of one, and the
-  // distribution's protoc without its include package.
+  // A release unpacked whole, a lone binary copied out of one (where the
+  // include folder beside bin/ is there or not), and the distribution's
+  // protoc without its include package.
   const std::string release = root / "release";
   putProgram(release + "/bin/protoc");
   put(release + "/include/google/protobuf/descriptor.proto");
   put(release + "/include/google/protobuf/timestamp.proto");
   const std::string lone = root / "opt/tools/bin/protoc";
   putProgram(lone);
+  const std::string local = root / "usr/local/bin/protoc";
+  putProgram(local);
+  makeDirs(root / "usr/local/include");
   const std::string system = root / "usr/bin/protoc";
   putProgram(system);
   const std::string missing =
       "google/protobuf/missing.proto: File not found.\n"
       "service.proto:4:1: Import \"google/protobuf/missing.proto\" was not found or had errors.\n";
+  const std::string twoMissing =
+      "google/protobuf/timestamp.proto: File not found.\n"
+      "google/protobuf/duration.proto: File not found.\n"
+      "google/protobuf/timestamp.proto: File not found.\n"
+      "service.proto:4:1: Import \"google/protobuf/timestamp.proto\" was not found or had "
+      "errors.\n"
+      "service.proto:5:1: Import \"google/protobuf/duration.proto\" was not found or had errors.\n";
+  const std::string twoNames = "google/protobuf/timestamp.proto and google/protobuf/duration.proto";
   const struct {
     const char* what;
     std::string protoc;
     std::string stderrText;
     std::string expected;
   } cases[] = {
-      {"a lone copied release binary", lone, kTimestampMissing,
+      {"a lone copied release binary, no include folder beside its bin", lone, kTimestampMissing,
        "google/protobuf/timestamp.proto is one of the well-known types, which come with protoc's "
        "include files: " +
            lone + " looks for them in " + root / "opt/tools/bin, " +
-           root / "opt/tools/bin/include and " +
-           root /
-               "opt/tools/include, and none has them: copy the include/ folder of the same protoc "
-               "release to " +
-           root / "opt/tools/include\n"},
+           root / "opt/tools/bin/include and " + root / "opt/tools/include" +
+           ", and none has them: in the folder the same protoc release was unpacked into, mkdir "
+           "-p " +
+           root / "opt/tools/include && cp -r include/google " + root / "opt/tools/include/\n"},
+      {"a lone binary in /usr/local/bin, two files missing, one named twice", local, twoMissing,
+       twoNames + " are among the well-known types, which come with protoc's include files: " +
+           local + " looks for them in " + root / "usr/local/bin, " +
+           root / "usr/local/bin/include and " + root / "usr/local/include" +
+           ", and none has them: in the folder the same protoc release was unpacked into, cp -r "
+           "include/google " +
+           root / "usr/local/include/\n"},
       {"the distribution's protoc", system, kTimestampMissing,
        "google/protobuf/timestamp.proto is one of the well-known types, which come with protoc's "
        "include files: " +
@@ -272,9 +323,16 @@ TEST_F(Hints, WellKnownTypesWhereTheProtocThatRanLooks) {
       {"a name that is no well-known type", release + "/bin/protoc", missing,
        "google/protobuf/missing.proto is not among the well-known types in " + release +
            "/include, the include folder of " + release + "/bin/protoc: check its name\n"},
-      {"protoc not known", "", kTimestampMissing,
-       "google/protobuf/timestamp.proto is one of the well-known types, which come with protoc's "
-       "include files\n"},
+      {"protoc not known", "", twoMissing,
+       twoNames + " are among the well-known types, which come with protoc's include files\n"},
+      {"in its place among the other hints", "", kOwnMissing + kTimestampMissing + kAbove,
+       "types/other.proto was not found: imports are looked up below " + folder +
+           ", never above it, and ${GOPATH} is not expanded; it was looked for as " + folder +
+           "/types/other.proto\n"
+           "google/protobuf/timestamp.proto is one of the well-known types, which come with "
+           "protoc's include files\n"
+           "../other.proto was not found: imports are looked up below " +
+           folder + ", never above it, and ${GOPATH} is not expanded\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -349,6 +407,133 @@ TEST_F(Hints, EditionsThatTheProgramsAtHandCannotRead) {
   }
 }
 
+// Each release's words for a schema with proto3 optional fields.
+const std::string kGopathWarning = "${GOPATH}/src: warning: directory does not exist.\n";
+std::string optionalRefused(const std::string& plugin, bool newline) {
+  return "service.proto: is a proto3 file that contains optional fields, but code generator " +
+         plugin +
+         " hasn't been updated to support optional fields in proto3. Please ask the owner of this "
+         "code generator to support proto3 optional." +
+         (newline ? "\n" : "") + "--" + (plugin == "protoc-gen-go" ? "go" : "go-grpc") + "_out: \n";
+}
+std::string optionalDisallowed(int line) {
+  return "service.proto:" + std::to_string(line) +
+         ":3: Explicit 'optional' labels are disallowed in the Proto3 syntax. To define "
+         "'optional' fields in Proto3, simply remove the 'optional' label, as fields are "
+         "'optional' by default.\n";
+}
+const std::string kOptionalOn312 =
+    "service.proto: This file contains proto3 optional fields, but "
+    "--experimental_allow_proto3_optional was not set.\n";
+
+TEST_F(Hints, ProtoThreeOptionalThatTheProgramsAtHandCannotRead) {
+  const std::string protoc = root / "usr/bin/protoc";
+  putProgram(protoc);
+  const std::string plugins = root / "usr/bin";
+  putProgram(plugins + "/protoc-gen-go");
+  putProgram(plugins + "/protoc-gen-go-grpc");
+  place.protoc = protoc;
+  place.path = plugins.c_str();
+  const std::string protocTooOld =
+      " has proto3 optional fields: " + protoc +
+      " is too old for them: protoc reads them from release 3.15.0 on (from 3.12.0 only with "
+      "--experimental_allow_proto3_optional, which drevik does not pass): unpack a newer "
+      "release's archive (https://github.com/protocolbuffers/protobuf/releases) into "
+      "$HOME/.local, then export PATH=\"$HOME/.local/bin:$PATH\"; or declare the fields without "
+      "optional\n";
+  const std::string goTooOld =
+      "service.proto has proto3 optional fields: " + plugins +
+      "/protoc-gen-go is too old for them: protoc-gen-go reads them from v1.22.0 on: go install "
+      "google.golang.org/protobuf/cmd/protoc-gen-go@latest, with $(go env GOPATH)/bin before " +
+      plugins + " on PATH; or declare the fields without optional\n";
+  const struct {
+    const char* what;
+    std::string stderrText;
+    std::string expected;
+  } cases[] = {
+      {"protoc 3.12.4", kGopathWarning + kOptionalOn312, "service.proto" + protocTooOld},
+      {"protoc 3.12.4, an imported file first: once, naming it",
+       "types.proto: This file contains proto3 optional fields, but "
+       "--experimental_allow_proto3_optional was not set.\n" +
+           kOptionalOn312,
+       "types.proto" + protocTooOld},
+      {"protoc before 3.12, at each of two fields", optionalDisallowed(5) + optionalDisallowed(6),
+       "service.proto" + protocTooOld},
+      {"protoc 3.21 with the old API's protoc-gen-go 1.3.4, no newline after it",
+       kGopathWarning + optionalRefused("protoc-gen-go", false), goTooOld},
+      {"protoc 25.9 and 36.2 with the old API's protoc-gen-go 1.3.4",
+       kGopathWarning + optionalRefused("protoc-gen-go", true), goTooOld},
+      {"a protoc-gen-go-grpc that does not declare them",
+       optionalRefused("protoc-gen-go-grpc", true),
+       "service.proto has proto3 optional fields: " + plugins +
+           "/protoc-gen-go-grpc is too old for them: protoc-gen-go-grpc reads them from v1.0.0 "
+           "on: go install google.golang.org/grpc/cmd/protoc-gen-go-grpc@latest, with $(go env "
+           "GOPATH)/bin before " +
+           plugins + " on PATH; or declare the fields without optional\n"},
+      {"a plug-in of another name", optionalRefused("protoc-gen-gogo", true),
+       "service.proto has proto3 optional fields: protoc-gen-gogo is too old for them: use a "
+       "newer one, or declare the fields without optional\n"},
+      {"a line that only mentions the words",
+       "service.proto:3:1: Explicit 'optional' labels are disallowed in the Proto3 syntax, says "
+       "the parser\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(hintFor(c.stderrText), c.expected);
+  }
+}
+
+// The protoc that ran is too old, and another further along PATH may
+// not be: that one is named, with the order of PATH's folders.
+TEST_F(Hints, AnotherProtocFurtherAlongPath) {
+  const std::string old = root / "usr/bin/protoc";
+  putProgram(old);
+  ASSERT_EQ(::symlink("usr/bin", (root / "bin").c_str()), 0);
+  put(root / "noexec/protoc", "", 0644);
+  const std::string newer = home + "/.local/bin/protoc";
+  putProgram(newer);
+  place.protoc = old;
+  const std::string later =
+      root / "bin" + ":" + root / "usr/bin" + ":" + root / "noexec" + ":" + home + "/.local/bin";
+  const std::string sameOnly = root / "bin" + ":" + root / "usr/bin";
+  const std::string note = "; another protoc, " + newer + ", comes after it on PATH, where " +
+                           root / "bin" + " is ahead of " + home + "/.local/bin: export PATH=\"" +
+                           home + "/.local/bin:$PATH\" runs that one\n";
+  const std::string optionalHint =
+      "service.proto has proto3 optional fields: " + old +
+      " is too old for them: protoc reads them from release 3.15.0 on (from 3.12.0 only with "
+      "--experimental_allow_proto3_optional, which drevik does not pass): unpack a newer "
+      "release's archive (https://github.com/protocolbuffers/protobuf/releases) into "
+      "$HOME/.local, then export PATH=\"$HOME/.local/bin:$PATH\"; or declare the fields without "
+      "optional";
+  const std::string editionsHint =
+      "service.proto is written in edition 2023: " + old +
+      " is too old for it: protoc reads edition 2023 from release 27.0 on, protoc-gen-go from "
+      "v1.34.0 and protoc-gen-go-grpc from v1.5.0; use newer ones, or syntax = \"proto3\"";
+  testing_support::writeFile(folder + "/service.proto", kEdition2023);
+  const struct {
+    const char* what;
+    std::string path;
+    std::string stderrText;
+    std::string expected;
+  } cases[] = {
+      {"proto3 optional", later, kOptionalOn312, optionalHint + note},
+      {"editions", later, kEditionsOn259, editionsHint + note},
+      {"only links to the same binary", sameOnly, kOptionalOn312, optionalHint + "\n"},
+      {"a plug-in too old: not protoc's to mend", later, optionalRefused("protoc-gen-go", true),
+       "service.proto has proto3 optional fields: protoc-gen-go is too old for them: "
+       "protoc-gen-go reads them from v1.22.0 on: go install "
+       "google.golang.org/protobuf/cmd/protoc-gen-go@latest; or declare the fields without "
+       "optional\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    place.path = c.path.c_str();
+    EXPECT_EQ(hintFor(c.stderrText), c.expected);
+  }
+}
+
 TEST(DeclaredEdition, FirstStatementOnly) {
   const struct {
     std::string schema;
@@ -376,16 +561,17 @@ TEST_F(Hints, ProtocNotOnPath) {
       "protoc comes with the Protocol Buffers compiler: on Debian, apt-get install "
       "protobuf-compiler\nor unpack protoc's release archive "
       "(https://github.com/protocolbuffers/protobuf/releases) into $HOME/.local, which puts "
-      "bin/protoc beside include/, then export PATH=\"$PATH:$HOME/.local/bin\"\n";
+      "bin/protoc beside include/, then export PATH=\"$HOME/.local/bin:$PATH\", ahead of the "
+      "rest of PATH, where Debian's protoc may already be: its Go plug-ins bring it along\n";
   EXPECT_EQ(drevik::protocHint(e, place), installHint);
   putProgram(root / "usr/local/bin/protoc");
-  EXPECT_EQ(drevik::protocHint(e, place),
-            "protoc is in " + root / "usr/local/bin" +
-                ", which is not on PATH: export PATH=\"$PATH:" + root / "usr/local/bin\"\n");
+  EXPECT_EQ(drevik::protocHint(e, place), "protoc is in " + root / "usr/local/bin" +
+                                              ", which is not on PATH: export PATH=\"" +
+                                              root / "usr/local/bin:$PATH\"\n");
   putProgram(home + "/.local/bin/protoc");
-  EXPECT_EQ(drevik::protocHint(e, place),
-            "protoc is in " + home + "/.local/bin, which is not on PATH: export PATH=\"$PATH:" +
-                home + "/.local/bin\"\n");
+  EXPECT_EQ(drevik::protocHint(e, place), "protoc is in " + home +
+                                              "/.local/bin, which is not on PATH: export PATH=\"" +
+                                              home + "/.local/bin:$PATH\"\n");
 }
 
 TEST(DefaultProtocFolders, HomeFirstWhenSet) {
@@ -442,7 +628,7 @@ TEST_F(HintsThroughTheLibrary, WellKnownTypesHintNamesTheLinkedBinarysFolders) {
             "protoc's include files: " +
                 lone + " looks for them in " + root / "opt/bin, " + root / "opt/bin/include and " +
                 root /
-                    "opt/include, and none has them: copy the include/ folder of the same "
-                    "protoc release to " +
-                root / "opt/include\n");
+                    "opt/include, and none has them: in the folder the same protoc release was "
+                    "unpacked into, mkdir -p " +
+                root / "opt/include && cp -r include/google " + root / "opt/include/\n");
 }

@@ -25,15 +25,16 @@ std::string installedElsewhereHint(const std::string& home) {
   for (const std::string& dir :
        {home + "/.local/bin", home + "/bin", std::string("/usr/local/bin")}) {
     if (::access((dir + "/protoc").c_str(), X_OK) == 0) {
-      return "drevik: hint: protoc is in " + dir +
-             ", which is not on PATH: export PATH=\"$PATH:" + dir + "\"\n";
+      return "drevik: hint: protoc is in " + dir + ", which is not on PATH: export PATH=\"" + dir +
+             ":$PATH\"\n";
     }
   }
   return "drevik: hint: protoc comes with the Protocol Buffers compiler: on Debian, apt-get "
          "install protobuf-compiler\n"
          "drevik: hint: or unpack protoc's release archive "
          "(https://github.com/protocolbuffers/protobuf/releases) into $HOME/.local, which puts "
-         "bin/protoc beside include/, then export PATH=\"$PATH:$HOME/.local/bin\"\n";
+         "bin/protoc beside include/, then export PATH=\"$HOME/.local/bin:$PATH\", ahead of the "
+         "rest of PATH, where Debian's protoc may already be: its Go plug-ins bring it along\n";
 }
 
 TEST_F(Report, MissingProtocIs127WithOneLineAndAHint) {
@@ -69,9 +70,9 @@ TEST_F(Report, ProtocInstalledOutsidePathIsNamedWithItsExportLine) {
   EXPECT_EQ(describe(r.status), "exit 127");
   const std::string dir = home / ".local/bin";
   EXPECT_EQ(r.err, "drevik: protoc: not found in PATH\ndrevik: hint: protoc is in " + dir +
-                       ", which is not on PATH: export PATH=\"$PATH:" + dir + "\"\n");
+                       ", which is not on PATH: export PATH=\"" + dir + ":$PATH\"\n");
   const Finished again = tool(
-      {"PATH=" + empty.path() + ":" + dir, "HOME=" + home.path(), "FAKE_PROTOC_RECORD=" + record});
+      {"PATH=" + dir + ":" + empty.path(), "HOME=" + home.path(), "FAKE_PROTOC_RECORD=" + record});
   EXPECT_EQ(describe(again.status), "exit 0") << again.err;
   EXPECT_TRUE(testing_support::exists(record));
 }
