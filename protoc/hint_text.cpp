@@ -68,8 +68,9 @@ std::string laterProtocOnPath(const HintPlace& place) {
     if (realPathOf(candidate) == place.protoc) {
       first = first.empty() ? dir : first;
     } else if (!first.empty()) {
-      return "; another protoc, " + candidate + ", comes after it on PATH, where " + first +
-             " is ahead of " + dir + ": " + exportAheadLine(dir) + " runs that one";
+      return "; PATH has another protoc after it, " + candidate + " (" + first +
+             " comes ahead of " + dir + "): if that one is newer, " + exportAheadLine(dir) +
+             " runs it";
     }
   }
   return {};

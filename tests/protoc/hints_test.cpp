@@ -497,9 +497,9 @@ TEST_F(Hints, AnotherProtocFurtherAlongPath) {
   const std::string later =
       root / "bin" + ":" + root / "usr/bin" + ":" + root / "noexec" + ":" + home + "/.local/bin";
   const std::string sameOnly = root / "bin" + ":" + root / "usr/bin";
-  const std::string note = "; another protoc, " + newer + ", comes after it on PATH, where " +
-                           root / "bin" + " is ahead of " + home + "/.local/bin: export PATH=\"" +
-                           home + "/.local/bin:$PATH\" runs that one\n";
+  const std::string note = "; PATH has another protoc after it, " + newer + " (" + root / "bin" +
+                           " comes ahead of " + home + "/.local/bin): if that one is newer, " +
+                           "export PATH=\"" + home + "/.local/bin:$PATH\" runs it\n";
   const std::string optionalHint =
       "service.proto has proto3 optional fields: " + old +
       " is too old for them: protoc reads them from release 3.15.0 on (from 3.12.0 only with "

@@ -5,8 +5,8 @@
 # The package comes from the npm registry ("npm pack protoc@VERSION") once,
 # and is kept in ${XDG_CACHE_HOME:-$HOME/.cache}/drevik, outside the clone.
 # Before anything is unpacked, kept or fresh, its SHA-512 must be the one
-# pinned in ./integrity. Exits 77 (a skip, for ctest) with one line when
-# npm or the registry cannot be reached.
+# pinned in ./integrity. Exits 77 (a skip, for ctest) with one line, npm's
+# own error code in it, when npm or the registry cannot be reached.
 set -euo pipefail
 
 version=$1
@@ -27,13 +27,30 @@ want=$(printf '%s' "${pinned#sha512-}" | base64 -d | od -An -vtx1 | tr -d ' \n')
 [ "${#want}" -eq 128 ] || fail "the integrity pinned for protoc $version is no SHA-512"
 digest_of() { sha512sum "$1" | cut -d' ' -f1; }
 
+# What npm said went wrong: its error code (ECONNREFUSED,
+# UNABLE_TO_VERIFY_LEAF_SIGNATURE, E404, ...) and the line that says more.
+npm_error() {  # npm_error LOG
+  local code detail
+  code=$(sed -nE 's/^npm (ERR!|error) code (.*)$/\2/p' "$1" | head -n 1)
+  detail=$(sed -nE '/^npm (ERR!|error) (code|syscall|errno|path|  |    )/d; s/^npm (ERR!|error) (.+)$/\2/p' "$1" |
+    head -n 1)
+  [ -n "$code" ] || code=$([ "$2" -eq 124 ] && echo "no answer in 300 s" || echo "exit status $2")
+  echo "$code${detail:+ ($detail)}"
+}
+
 fetch() {
-  command -v npm >/dev/null || skip "protoc $version not tested: npm is not installed"
-  local tmp
+  command -v npm >/dev/null || skip "protoc $version not fetched: npm is not installed"
+  local tmp status=0
   tmp=$(mktemp -d)
-  if ! (cd "$tmp" && timeout 300 npm pack "protoc@$version" --silent >/dev/null 2>"$tmp/log"); then
+  # npm retries twice, 10 s and then 60 s apart by default; a registry that
+  # is out of reach is seldom back within seconds.
+  (cd "$tmp" && timeout 300 npm pack "protoc@$version" --loglevel=error --fetch-retry-mintimeout=2000 \
+    --fetch-retry-maxtimeout=10000 >/dev/null 2>"$tmp/log") || status=$?
+  if [ "$status" -ne 0 ]; then
+    local why
+    why=$(npm_error "$tmp/log" "$status")
     rm -rf "$tmp"
-    skip "protoc $version not tested: the npm registry cannot be reached"
+    skip "protoc $version not fetched: npm pack protoc@$version failed: $why"
   fi
   mv "$tmp/protoc-$version.tgz" "$package.part"
   rm -rf "$tmp"

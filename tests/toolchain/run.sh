@@ -2,16 +2,22 @@
 # drevik against the real protoc and Go plug-ins, one case per call:
 #   run.sh DREVIK CASE HINT_PROBE [RELEASE]
 # With RELEASE (25.9.0, say), the protoc is that release as its archive
-# has it, fetched by ../releases/fetch.sh, with Debian's Go plug-ins;
-# without, Debian's protoc. Each case works in a fresh temporary folder
-# and fails loudly, naming the Debian package, when a program it needs is
-# missing; it exits 77 (a skip) when the release cannot be fetched.
+# has it, fetched by ../releases/fetch.sh, with Debian's Go plug-ins; with
+# debian11, Debian 11's protoc 3.12.4 and protoc-gen-go 1.25 (with
+# Debian's protoc-gen-go-grpc, which Debian 11 lacks), fetched by
+# ../releases/debian.sh; without, Debian's protoc. Where DREVIK_DOWNLOADS
+# names the folder ../releases/downloads.sh filled for the whole run, they
+# are taken from there, and a download that failed there skips the case
+# at once. Each case works in a fresh temporary folder and fails loudly,
+# naming the Debian package, when a program it needs is missing; it exits
+# 77 (a skip) with one line saying why when a download failed.
 set -euo pipefail
 
 drevik=$1
 case_name=$2
 probe=${3:-}
 release=${4:-}
+downloads=${DREVIK_DOWNLOADS:-}
 here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -26,6 +32,27 @@ need_dir() {  # need_dir DIR PACKAGE
   [ -d "$1" ] || fail "$1 missing: install the Debian package $2"
 }
 
+# What every environment a case makes holds: protoc 3.12's libraries.
+base_env=()
+
+# Sets fetched to the folder that holds download NAME, made by FETCHER.
+fetched() {  # fetched NAME FETCHER ARGS...
+  local name=$1 status=0
+  shift
+  if [ -n "$downloads" ] && [ -f "$downloads/$name.skip" ]; then
+    echo "SKIP: $(cat "$downloads/$name.skip")"
+    exit 77
+  fi
+  [ -z "$downloads" ] || [ ! -f "$downloads/$name.fail" ] || fail "$(cat "$downloads/$name.fail")"
+  if [ -n "$downloads" ] && [ -d "$downloads/$name" ]; then
+    fetched=$downloads/$name
+    return
+  fi
+  "$@" "$tmp/$name" || status=$?
+  [ "$status" -eq 0 ] || exit "$status"
+  fetched=$tmp/$name
+}
+
 need_toolchain() {
   need protoc protobuf-compiler
   need protoc-gen-go protoc-gen-go
@@ -33,20 +60,33 @@ need_toolchain() {
   [ -f /usr/include/google/protobuf/timestamp.proto ] ||
     fail "google/protobuf/timestamp.proto missing: install the Debian package libprotobuf-dev"
   plugins=$(dirname "$(command -v protoc-gen-go)")
-  if [ -n "$release" ]; then
-    local status=0
-    "$here/../releases/fetch.sh" "$release" "$tmp/release" || status=$?
-    [ "$status" -eq 0 ] || exit "$status"
-    protoc=$tmp/release/bin/protoc
-    release_include=$tmp/release/include
-    export PATH="$tmp/release/bin:$PATH"
-  else
-    protoc=$(command -v protoc)
-    release_include=/usr/include
-  fi
+  local first=
+  case "$release" in
+    "")
+      protoc=$(command -v protoc)
+      release_include=/usr/include
+      ;;
+    debian11)
+      fetched debian11 "$here/../releases/debian.sh"
+      debian11=$fetched
+      protoc=$debian11/protoc/usr/bin/protoc
+      release_include=$debian11/protoc/usr/include
+      export LD_LIBRARY_PATH=$debian11/protoc/usr/lib/x86_64-linux-gnu
+      base_env=("LD_LIBRARY_PATH=$LD_LIBRARY_PATH")
+      # Debian 11's protoc-gen-go ahead of Debian's own.
+      first=$debian11/protoc-gen-go/usr/bin:
+      export PATH="$(dirname "$protoc"):$first$PATH"
+      ;;
+    *)
+      fetched "protoc-$release" "$here/../releases/fetch.sh" "$release"
+      protoc=$fetched/bin/protoc
+      release_include=$fetched/include
+      export PATH="$fetched/bin:$PATH"
+      ;;
+  esac
   protoc_dir=$(dirname "$protoc")
   # This protoc first, then the Go plug-ins.
-  tools="$protoc_dir:$plugins"
+  tools="$protoc_dir:$first$plugins"
 }
 
 # Runs drevik in folder $1; sets out, err and status.
@@ -62,7 +102,7 @@ run_drevik_with() {  # run_drevik_with DIR ENV...
   local dir=$1
   shift
   status=0
-  (cd "$dir" && env -i "$@" "$drevik" >"$tmp/out" 2>"$tmp/err") || status=$?
+  (cd "$dir" && env -i "${base_env[@]}" "$@" "$drevik" >"$tmp/out" 2>"$tmp/err") || status=$?
   out=$(cat "$tmp/out")
   err=$(cat "$tmp/err")
 }
@@ -97,7 +137,7 @@ expect_hint() {  # expect_hint WHAT DIR EXPECTED ENV...
   local what=$1 dir=$2 expected=$3 got
   shift 3
   status=0
-  (cd "$dir" && env -i "$@" "$drevik" >"$tmp/out" 2>"$tmp/err") || status=$?
+  (cd "$dir" && env -i "${base_env[@]}" "$@" "$drevik" >"$tmp/out" 2>"$tmp/err") || status=$?
   [ "$status" -ne 0 ] || fail "$what: drevik exited 0"
   got=$(sed -n 's/^drevik: hint: //p' "$tmp/err")
   [ "$got" = "$expected" ] || fail "$what: drevik hinted
@@ -105,7 +145,7 @@ $got
 instead of
 $expected
 (standard error: $(cat "$tmp/err"))"
-  got=$(env -i "$@" "$probe" "$dir") && fail "$what: the library succeeded"
+  got=$(env -i "${base_env[@]}" "$@" "$probe" "$dir") && fail "$what: the library succeeded"
   [ "$got" = "$expected" ] || fail "$what: Error::hint was
 $got"
 }
@@ -120,10 +160,10 @@ schema() {  # schema NAME BODY: makes $tmp/NAME/service.proto, prints the folder
 # The install hint, or where this machine keeps a protoc outside PATH.
 no_protoc_hint() {
   if [ -x /usr/local/bin/protoc ]; then
-    echo 'protoc is in /usr/local/bin, which is not on PATH: export PATH="$PATH:/usr/local/bin"'
+    echo 'protoc is in /usr/local/bin, which is not on PATH: export PATH="/usr/local/bin:$PATH"'
   else
     echo 'protoc comes with the Protocol Buffers compiler: on Debian, apt-get install protobuf-compiler
-or unpack protoc'"'"'s release archive (https://github.com/protocolbuffers/protobuf/releases) into $HOME/.local, which puts bin/protoc beside include/, then export PATH="$PATH:$HOME/.local/bin"'
+or unpack protoc'"'"'s release archive (https://github.com/protocolbuffers/protobuf/releases) into $HOME/.local, which puts bin/protoc beside include/, then export PATH="$HOME/.local/bin:$PATH", ahead of the rest of PATH, where Debian'"'"'s protoc may already be: its Go plug-ins bring it along'
   fi
 }
 
@@ -148,9 +188,9 @@ hints() {
   # Unpacked into ~/.local as the hint says, but not on PATH yet.
   ln -s "$protoc" "$tmp/home/.local/bin/protoc"
   expect_hint "protoc in ~/.local/bin" "$ok" \
-    "protoc is in $tmp/home/.local/bin, which is not on PATH: export PATH=\"\$PATH:$tmp/home/.local/bin\"" \
+    "protoc is in $tmp/home/.local/bin, which is not on PATH: export PATH=\"$tmp/home/.local/bin:\$PATH\"" \
     PATH="$tmp/empty" HOME="$tmp/home"
-  run_drevik_with "$ok" PATH="$tmp/empty:$tmp/home/.local/bin:$plugins" HOME="$tmp/home"
+  run_drevik_with "$ok" PATH="$tmp/home/.local/bin:$tmp/empty:$plugins" HOME="$tmp/home"
   expect_silent_success
   expect_hint "no plug-in anywhere" "$ok" \
     'protoc-gen-go and protoc-gen-go-grpc are not installed: on Debian, apt-get install protoc-gen-go protoc-gen-go-grpc; with Go, go install google.golang.org/protobuf/cmd/protoc-gen-go@latest and go install google.golang.org/grpc/cmd/protoc-gen-go-grpc@latest, then export PATH="$PATH:$(go env GOPATH)/bin"' \
@@ -179,7 +219,7 @@ hints() {
   mkdir -p "$imports/other"
   printf 'syntax = "proto3";\npackage other;\nmessage Empty {}\n' >"$imports/other/empty.proto"
   expect_hint "no go_package in an imported file" "$imports" \
-    'other/empty.proto has no go_package option, which protoc-gen-go needs in each file that service.proto imports: add option go_package = "<import path>"; to other/empty.proto, the Go import path of the package that holds its generated code; for a file you do not own, that code comes from its owner, and so does the option' \
+    'other/empty.proto has no go_package option, which the Go plug-ins need in each file that service.proto imports: add option go_package = "<import path>"; to other/empty.proto, the Go import path of the package that holds its generated code; for a file you do not own, that code comes from its owner, and so does the option' \
     PATH="$tools"
   expect_hint "no such well-known type" \
     "$(schema wkt "$gp import \"google/protobuf/missing.proto\";")" \
@@ -212,14 +252,16 @@ same_output() {
 
 # The well-known types with the include files left behind, the binary
 # copied out of its release, run directly and through a link; then the
-# hint followed, and a link into a whole release, which needs none.
+# hint's command run as it stands where the release's include/ is, and a
+# link into a whole release, which needs none.
 well_known() {
   need_toolchain
   local wkt='syntax = "proto3";
 package x;
 option go_package = "./;x";
 import "google/protobuf/timestamp.proto";
-message A { google.protobuf.Timestamp at = 1; }'
+import "google/protobuf/duration.proto";
+message A { google.protobuf.Timestamp at = 1; google.protobuf.Duration d = 2; }'
   mkdir -p "$tmp/wkt" "$tmp/copied/bin" "$tmp/linked-copy/bin" "$tmp/links" "$tmp/release-link"
   printf '%s\n' "$wkt" >"$tmp/wkt/service.proto"
   cp "$protoc" "$tmp/copied/bin/protoc"
@@ -229,11 +271,11 @@ message A { google.protobuf.Timestamp at = 1; }'
   for case in copied links; do
     dir=$tmp/copied on_path=$tmp/copied/bin
     [ "$case" = copied ] || dir=$tmp/linked-copy on_path=$tmp/links
+    local cp="mkdir -p $dir/include && cp -r include/google $dir/include/"
     expect_hint "well-known types, $case" "$tmp/wkt" \
-      "google/protobuf/timestamp.proto is one of the well-known types, which come with protoc's include files: $dir/bin/protoc looks for them in $dir/bin, $dir/bin/include and $dir/include, and none has them: copy the include/ folder of the same protoc release to $dir/include" \
+      "google/protobuf/timestamp.proto and google/protobuf/duration.proto are among the well-known types, which come with protoc's include files: $dir/bin/protoc looks for them in $dir/bin, $dir/bin/include and $dir/include, and none has them: in the folder the same protoc release was unpacked into, $cp" \
       PATH="$on_path:$plugins"
-    mkdir -p "$dir/include"
-    cp -R "$release_include/google" "$dir/include/"
+    (cd "$(dirname "$release_include")" && eval "$cp") || fail "$case: the hint's $cp failed"
     rm -f "$tmp/wkt"/*.go
     run_drevik_with "$tmp/wkt" PATH="$on_path:$plugins"
     expect_silent_success
@@ -255,10 +297,13 @@ editions() {
   mkdir -p "$tmp/editions" "$tmp/error"
   printf '// Written for a newer protoc.\nedition = "2023";\npackage x;\noption go_package = "./;x";\nmessage A { string s = 1; }\n' \
     >"$tmp/editions/service.proto"
-  local expected
+  local expected later=
+  # Debian's protoc, further along PATH with the plug-ins, is named too.
+  [ "$protoc_dir" = /usr/bin ] ||
+    later="; PATH has another protoc after it, /usr/bin/protoc ($protoc_dir comes ahead of /usr/bin): if that one is newer, export PATH=\"/usr/bin:\$PATH\" runs it"
   case "$release" in
-    ""|25.*)
-      expected="service.proto is written in edition 2023: $protoc is too old for it: protoc reads edition 2023 from release 27.0 on, protoc-gen-go from v1.34.0 and protoc-gen-go-grpc from v1.5.0; use newer ones, or syntax = \"proto3\"" ;;
+    ""|25.*|debian11)
+      expected="service.proto is written in edition 2023: $protoc is too old for it: protoc reads edition 2023 from release 27.0 on, protoc-gen-go from v1.34.0 and protoc-gen-go-grpc from v1.5.0; use newer ones, or syntax = \"proto3\"$later" ;;
     *)
       expected="service.proto is written in edition 2023: $plugins/protoc-gen-go is too old for it: protoc-gen-go reads it from v1.34.0 on: go install google.golang.org/protobuf/cmd/protoc-gen-go@latest, with \$(go env GOPATH)/bin before $plugins on PATH; or syntax = \"proto3\"" ;;
   esac
@@ -268,6 +313,53 @@ editions() {
   [ "$status" -eq 1 ] || fail "a syntax error: exit status $status"
   grep -q 'Expected top-level statement' <<<"$err" || fail "protoc said: $err"
   ! grep -q 'drevik: hint:' <<<"$err" || fail "a hint for a syntax error: $err"
+}
+
+# A schema with proto3 optional fields: generated by a protoc and plug-ins
+# that read them; hinted at where protoc 3.12 or the old API's
+# protoc-gen-go cannot, and generated once the hint is followed.
+optional() {
+  need_toolchain
+  mkdir -p "$tmp/optional"
+  printf 'syntax = "proto3";\npackage x;\noption go_package = "./;x";\nmessage A { optional string s = 1; }\nservice S { rpc Get(A) returns (A); }\n' \
+    >"$tmp/optional/service.proto"
+  if [ "$release" = debian11 ]; then
+    # Debian 12's protoc 3.21 comes after 3.12 on PATH, with the plug-ins.
+    expect_hint "protoc 3.12.4" "$tmp/optional" \
+      "service.proto has proto3 optional fields: $protoc is too old for them: protoc reads them from release 3.15.0 on (from 3.12.0 only with --experimental_allow_proto3_optional, which drevik does not pass): unpack a newer release's archive (https://github.com/protocolbuffers/protobuf/releases) into \$HOME/.local, then export PATH=\"\$HOME/.local/bin:\$PATH\"; or declare the fields without optional; PATH has another protoc after it, /usr/bin/protoc ($protoc_dir comes ahead of /usr/bin): if that one is newer, export PATH=\"/usr/bin:\$PATH\" runs it" \
+      PATH="$tools"
+    local old_api=$debian11/goprotobuf/usr/bin
+    expect_hint "protoc 3.21 with the old API's protoc-gen-go 1.3.4" "$tmp/optional" \
+      "service.proto has proto3 optional fields: $old_api/protoc-gen-go is too old for them: protoc-gen-go reads them from v1.22.0 on: go install google.golang.org/protobuf/cmd/protoc-gen-go@latest, with \$(go env GOPATH)/bin before $old_api on PATH; or declare the fields without optional" \
+      PATH="$old_api:/usr/bin"
+    # As the first hint says: the other protoc first.
+    run_drevik_with "$tmp/optional" PATH="/usr/bin:$tools"
+  else
+    run_drevik_with "$tmp/optional" PATH="$tools"
+  fi
+  expect_silent_success
+  expect_generated "$tmp/optional"
+  grep -q 'S \*string' "$tmp/optional/service.pb.go" || fail "no optional field in service.pb.go"
+}
+
+# protoc-gen-go 1.25 only warns of a missing go_package; protoc-gen-go-grpc
+# then fails, for service.proto or a file it imports.
+go_package_from_grpc() {
+  need_toolchain
+  [ "$release" = debian11 ] || fail "go-package-grpc is a case for debian11"
+  local gp='option go_package = "./;x";' imports
+  expect_hint "service.proto" "$(schema nogp 'service S { rpc Get(A) returns (A); }')" \
+    'add option go_package = "./;<package>"; to service.proto to put the Go files in this folder, as package <package>' \
+    PATH="$tools"
+  grep -q "^protoc-gen-go-grpc: unable to determine Go import path for \"service.proto\"" "$tmp/err" ||
+    fail "not protoc-gen-go-grpc's words: $(cat "$tmp/err")"
+  imports=$(schema imports "$gp import \"types.proto\"; service S { rpc Get(t.T) returns (A); }")
+  printf 'syntax = "proto3";\npackage t;\nmessage T {}\n' >"$imports/types.proto"
+  expect_hint "an imported file" "$imports" \
+    'types.proto has no go_package option, which the Go plug-ins need in each file that service.proto imports: add option go_package = "<import path>"; to types.proto, the Go import path of the package that holds its generated code; for a file you do not own, that code comes from its owner, and so does the option' \
+    PATH="$tools"
+  grep -q "^protoc-gen-go-grpc: unable to determine Go import path for \"types.proto\"" "$tmp/err" ||
+    fail "not protoc-gen-go-grpc's words: $(cat "$tmp/err")"
 }
 
 # A protoc that writes part of a file and fails, as on a full disk: make
@@ -421,6 +513,12 @@ drevik: hint: there is no service.proto in $tmp: run drevik in the folder that h
     ;;
   editions)
     editions
+    ;;
+  optional)
+    optional
+    ;;
+  go-package-grpc)
+    go_package_from_grpc
     ;;
   make-partial)
     make_partial
