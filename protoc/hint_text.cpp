@@ -68,9 +68,11 @@ std::string laterProtocOnPath(const HintPlace& place) {
     if (realPathOf(candidate) == place.protoc) {
       first = first.empty() ? dir : first;
     } else if (!first.empty()) {
-      return "; PATH has another protoc after it, " + candidate + " (" + first +
-             " comes ahead of " + dir + "): if that one is newer, " + exportAheadLine(dir) +
-             " runs it";
+      std::string note = "; PATH has another protoc after it, " + candidate;
+      note += " (";
+      note += first + " comes ahead of ";
+      note += dir + "): if that one is newer, ";
+      return note + exportAheadLine(dir) + " runs it";
     }
   }
   return {};
