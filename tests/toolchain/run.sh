@@ -335,6 +335,15 @@ optional() {
     # As the first hint says: the other protoc first.
     run_drevik_with "$tmp/optional" PATH="/usr/bin:$tools"
   else
+    # A release ends the old API's refusal with a newline, 3.21 does not;
+    # the old API's protoc-gen-go comes with Debian 11's downloads.
+    local old_api=${downloads:+$downloads/debian11/goprotobuf/usr/bin}
+    if [ -n "$release" ] && [ -n "$old_api" ] && [ -x "$old_api/protoc-gen-go" ]; then
+      expect_hint "protoc $release with the old API's protoc-gen-go 1.3.4" "$tmp/optional" \
+        "service.proto has proto3 optional fields: $old_api/protoc-gen-go is too old for them: protoc-gen-go reads them from v1.22.0 on: go install google.golang.org/protobuf/cmd/protoc-gen-go@latest, with \$(go env GOPATH)/bin before $old_api on PATH; or declare the fields without optional" \
+        PATH="$protoc_dir:$old_api:$plugins"
+      grep -q '^--go_out: $' "$tmp/err" || fail "protoc $release ran the refusal on: $(cat "$tmp/err")"
+    fi
     run_drevik_with "$tmp/optional" PATH="$tools"
   fi
   expect_silent_success
