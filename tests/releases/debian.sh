@@ -3,7 +3,8 @@
 # protoc-gen-go, as ./debian11 lists them, into folders of DEST:
 #   debian.sh DEST
 # The packages come from the Debian mirror this machine's apt sources name
-# (or $DREVIK_DEBIAN_MIRROR), with suite bullseye, once, and are kept in
+# (or $DREVIK_DEBIAN_MIRROR; the sources are read below $DREVIK_APT_ROOT
+# where that is set), with suite bullseye, once, and are kept in
 # ${XDG_CACHE_HOME:-$HOME/.cache}/drevik/debian, outside the clone. Each
 # .deb must have the SHA-256 pinned in ./debian11 before it is unpacked
 # with dpkg-deb -x; nothing is installed. Exits 77 (a skip, for ctest) with
@@ -18,10 +19,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 skip() { echo "SKIP: $*" >&2; exit 77; }
 
 # The first archive of the main suite (one without "-security" or
-# "-updates") in the apt sources, in either format.
-mirror_of_sources() {
+# "-updates") in the apt sources under ROOT, in either format.
+mirror_of_sources() {  # mirror_of_sources ROOT
   local f
-  for f in /etc/apt/sources.list.d/*.sources; do
+  for f in "$1"/etc/apt/sources.list.d/*.sources; do
     [ -f "$f" ] || continue
     # deb822: stanzas of "Field: value" lines, blank lines between.
     awk 'BEGIN { RS = ""; FS = "\n" }
@@ -40,18 +41,24 @@ mirror_of_sources() {
         }
       }' "$f"
   done
-  if [ -f /etc/apt/sources.list ]; then
+  if [ -f "$1/etc/apt/sources.list" ]; then
     # One-line format: deb [options] URI SUITE COMPONENT...
-    sed -E 's/\[[^]]*\]//' /etc/apt/sources.list |
+    sed -E 's/\[[^]]*\]//' "$1/etc/apt/sources.list" |
       awk '$1 == "deb" && $3 !~ /-/ { print $2 }'
   fi
 }
 
-mirror=${DREVIK_DEBIAN_MIRROR:-$(mirror_of_sources | head -n 1)}
-mirror=${mirror%/}
-[ -n "$mirror" ] ||
-  skip "Debian 11's packages not fetched: no Debian archive in /etc/apt/sources.list.d/*.sources or /etc/apt/sources.list"
-command -v curl >/dev/null || skip "Debian 11's packages not fetched: curl is not installed"
+mirror() {
+  local m=${DREVIK_DEBIAN_MIRROR:-$(mirror_of_sources "${DREVIK_APT_ROOT:-}" | head -n 1)}
+  echo "${m%/}"
+}
+
+# debian.sh --mirror prints the mirror alone, for the tests of the above.
+if [ "$dest" = --mirror ]; then
+  mirror
+  exit 0
+fi
+
 command -v dpkg-deb >/dev/null || fail "dpkg-deb not found: install the Debian package dpkg"
 
 mkdir -p "$cache"
@@ -62,6 +69,12 @@ while read -r folder package version pool sha256; do
   case "$folder" in "#"* | "") continue ;; esac
   deb=$cache/$(basename "$pool")
   if [ ! -f "$deb" ] || [ "$(sha256sum "$deb" | cut -d' ' -f1)" != "$sha256" ]; then
+    if [ -z "${mirror:-}" ]; then
+      mirror=$(mirror)
+      [ -n "$mirror" ] ||
+        skip "Debian 11's packages not fetched: no Debian archive in /etc/apt/sources.list.d/*.sources or /etc/apt/sources.list"
+      command -v curl >/dev/null || skip "Debian 11's packages not fetched: curl is not installed"
+    fi
     if ! curl -sS -f --connect-timeout 20 --max-time 300 --retry 2 -o "$deb.part" \
       "$mirror/$pool" 2>"$cache/curl.log"; then
       rm -f "$deb.part"
