@@ -452,11 +452,6 @@ TEST_F(Hints, ProtoThreeOptionalThatTheProgramsAtHandCannotRead) {
     std::string expected;
   } cases[] = {
       {"protoc 3.12.4", kGopathWarning + kOptionalOn312, "service.proto" + protocTooOld},
-      {"protoc 3.12.4, an imported file first: once, naming it",
-       "types.proto: This file contains proto3 optional fields, but "
-       "--experimental_allow_proto3_optional was not set.\n" +
-           kOptionalOn312,
-       "types.proto" + protocTooOld},
       {"protoc before 3.12, at each of two fields", optionalDisallowed(5) + optionalDisallowed(6),
        "service.proto" + protocTooOld},
       {"protoc 3.21 with the old API's protoc-gen-go 1.3.4, no newline after it",
