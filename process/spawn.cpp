@@ -1,6 +1,7 @@
 #include "process/spawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -65,14 +66,20 @@ struct StartReport {
 };
 
 // The child's stack, 8 KiB, and the room it lists /proc/self/fd into
-// where close_range is refused: apart from the caller's stack, which may
-// be small, and made before the clone, since the child may not allocate.
+// where close_range is refused, or, without /proc, asks poll which
+// descriptors are open: apart from the caller's stack, which may be
+// small, and made before the clone, since the child may not allocate.
 constexpr std::size_t kChildStack = 8192;
-constexpr std::size_t kDirents = 4096;
+constexpr std::size_t kScratch = 8192;
+
+union Scratch {
+  std::array<char, kScratch> dirents;
+  std::array<pollfd, kScratch / sizeof(pollfd)> polled;
+};
 
 struct ChildMemory {
   alignas(16) std::array<std::byte, kChildStack> stack;
-  alignas(8) std::array<char, kDirents> dirents;
+  Scratch scratch;
   const ExecPlan* plan = nullptr;
   pid_t parent = -1;
   bool handlersCleared = false;  // by kernel::kClearSighand, at the clone
@@ -143,17 +150,49 @@ DREVIK_CHILD_CODE int entryNumber(const char* name) {
   return *name == '\0' ? n : -1;
 }
 
-// Closes every descriptor up to the soft RLIMIT_NOFILE, for a child that
-// cannot list its own.
-DREVIK_CHILD_CODE long closeUpToLimit() {
+// Closes those of `count` descriptors from `first` that are open, as one
+// poll tells them: POLLNVAL for each that is not.
+DREVIK_CHILD_CODE long closeOpen(pollfd* polled, long first, long count) {
+  for (long i = 0; i < count; ++i) {
+    polled[i] = {static_cast<int>(first + i), 0, 0};
+  }
+  if (const long rc = sys(SYS_poll, ptr(polled), count, 0); rc < 0) {
+    return rc;
+  }
+  for (long i = 0; i < count; ++i) {
+    if ((polled[i].revents & POLLNVAL) == 0) {
+      static_cast<void>(sys(SYS_close, first + i));
+    }
+  }
+  return 0;
+}
+
+// For a child that cannot list its own descriptors: closes every one
+// below the hard RLIMIT_NOFILE, since the host may have opened some while
+// its soft limit was higher. poll takes no more entries than the soft
+// limit, which is raised to the hard one meanwhile, in the child alone.
+DREVIK_CHILD_CODE long closeUpToHardLimit(Scratch& scratch) {
   rlimit limit{};
   if (const long rc = sys(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, ptr(&limit)); rc != 0) {
     return rc;
   }
-  for (rlim_t fd = STDERR_FILENO + 1; fd < limit.rlim_cur && fd <= INT_MAX; ++fd) {
-    static_cast<void>(sys(SYS_close, static_cast<long>(fd)));
+  const rlimit raised{limit.rlim_max, limit.rlim_max};
+  const bool wider = sys(SYS_prlimit64, 0, RLIMIT_NOFILE, ptr(&raised), 0) == 0;
+  const auto batch = static_cast<long>(
+      wider || limit.rlim_cur >= scratch.polled.size() ? scratch.polled.size() : limit.rlim_cur);
+  const auto end = static_cast<long>(limit.rlim_max < INT_MAX ? limit.rlim_max : INT_MAX);
+  long rc = 0;
+  for (long first = STDERR_FILENO + 1; first < end && rc == 0; first += batch) {
+    if (batch == 0) {  // a soft limit of 0 that cannot be raised: no poll
+      static_cast<void>(sys(SYS_close, first++));
+      continue;
+    }
+    rc = closeOpen(scratch.polled.data(), first, end - first < batch ? end - first : batch);
   }
-  return 0;
+  if (const long back = wider ? sys(SYS_prlimit64, 0, RLIMIT_NOFILE, ptr(&limit), 0) : 0; rc == 0) {
+    rc = back;
+  }
+  return rc;
 }
 
 // The offsets in struct linux_dirent64 of d_reclen and d_name.
@@ -163,12 +202,13 @@ constexpr std::size_t kName = 19;
 // Closes each descriptor the child holds above 2, as /proc/self/fd lists
 // them in the child itself, so that none another thread opened before
 // the clone is missed.
-DREVIK_CHILD_CODE long closeListed(std::array<char, kDirents>& buf) {
+DREVIK_CHILD_CODE long closeListed(Scratch& scratch) {
   const long dir =
       sys(SYS_openat, AT_FDCWD, ptr("/proc/self/fd"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) {
-    return closeUpToLimit();
+    return closeUpToHardLimit(scratch);
   }
+  std::array<char, kScratch>& buf = scratch.dirents;
   long n = 0;
   while ((n = sys(SYS_getdents64, dir, ptr(buf.data()), static_cast<long>(buf.size()))) > 0) {
     for (long at = 0; at < n;) {
@@ -194,7 +234,7 @@ DREVIK_CHILD_CODE long closeInherited(ChildMemory& m) {
   if (rc == 0 || !kernel::refused(static_cast<int>(-rc))) {
     return rc;
   }
-  return closeListed(m.dirents);
+  return closeListed(m.scratch);
 }
 
 // Runs in the child, on its own stack, while the parent's thread waits for
@@ -204,10 +244,12 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int childBeforeEx
   ChildMemory& m = *static_cast<ChildMemory*>(raw);
   const ExecPlan& p = *m.plan;
   // 1. Die with the calling thread, and not outlive a parent already gone.
+  //    As the first process of a pid namespace the host made for its
+  //    children, the child sees no parent (0), gone or not, and runs.
   if (const long rc = sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL); rc != 0) {
     fail(m, SpawnStep::setup, rc);
   }
-  if (sys(SYS_getppid) != m.parent) {
+  if (const long parent = sys(SYS_getppid); parent != m.parent && parent != 0) {
     sys(SYS_exit, 127);
   }
   // 2. No handler of the host's, and SIGCHLD at its default.
