@@ -49,7 +49,8 @@ namespace drevik::kernel {
 
 // Whether a newer call failed because the kernel lacks it or a sandbox
 // refuses it, rather than for a reason of its own.
-[[nodiscard]] inline bool refused(int err) noexcept {
+// Inlined even in a debug build, for the child of process/spawn.cpp.
+[[nodiscard, gnu::always_inline]] inline bool refused(int err) noexcept {
   return err == ENOSYS || err == EPERM || err == EINVAL;
 }
 

@@ -42,7 +42,8 @@ template <class T>
 
 // Code run in the child, which shares the parent's memory: a sanitizer's
 // checks there would write to the parent's shadow memory.
-#define DREVIK_CHILD_CODE __attribute__((no_sanitize("address", "undefined"), always_inline)) inline
+#define DREVIK_CHILD_CODE \
+  __attribute__((no_sanitize("address", "undefined", "thread"), always_inline)) inline
 
 // The kernel's struct sigaction on x86-64, which is not libc's.
 struct KernelAction {
@@ -72,9 +73,13 @@ struct StartReport {
 constexpr std::size_t kChildStack = 8192;
 constexpr std::size_t kScratch = 8192;
 
+constexpr long kPolled = kScratch / sizeof(pollfd);
+
+// Plain arrays: the child calls no function, which a debug build would
+// not inline.
 union Scratch {
-  std::array<char, kScratch> dirents;
-  std::array<pollfd, kScratch / sizeof(pollfd)> polled;
+  char dirents[kScratch];
+  pollfd polled[kPolled];
 };
 
 struct ChildMemory {
@@ -178,8 +183,8 @@ DREVIK_CHILD_CODE long closeUpToHardLimit(Scratch& scratch) {
   }
   const rlimit raised{limit.rlim_max, limit.rlim_max};
   const bool wider = sys(SYS_prlimit64, 0, RLIMIT_NOFILE, ptr(&raised), 0) == 0;
-  const auto batch = static_cast<long>(
-      wider || limit.rlim_cur >= scratch.polled.size() ? scratch.polled.size() : limit.rlim_cur);
+  const long batch =
+      wider || limit.rlim_cur >= kPolled ? kPolled : static_cast<long>(limit.rlim_cur);
   const auto end = static_cast<long>(limit.rlim_max < INT_MAX ? limit.rlim_max : INT_MAX);
   long rc = 0;
   for (long first = STDERR_FILENO + 1; first < end && rc == 0; first += batch) {
@@ -187,7 +192,7 @@ DREVIK_CHILD_CODE long closeUpToHardLimit(Scratch& scratch) {
       static_cast<void>(sys(SYS_close, first++));
       continue;
     }
-    rc = closeOpen(scratch.polled.data(), first, end - first < batch ? end - first : batch);
+    rc = closeOpen(scratch.polled, first, end - first < batch ? end - first : batch);
   }
   if (const long back = wider ? sys(SYS_prlimit64, 0, RLIMIT_NOFILE, ptr(&limit), 0) : 0; rc == 0) {
     rc = back;
@@ -208,11 +213,11 @@ DREVIK_CHILD_CODE long closeListed(Scratch& scratch) {
   if (dir < 0) {
     return closeUpToHardLimit(scratch);
   }
-  std::array<char, kScratch>& buf = scratch.dirents;
+  char* const buf = scratch.dirents;
   long n = 0;
-  while ((n = sys(SYS_getdents64, dir, ptr(buf.data()), static_cast<long>(buf.size()))) > 0) {
+  while ((n = sys(SYS_getdents64, dir, ptr(buf), static_cast<long>(kScratch))) > 0) {
     for (long at = 0; at < n;) {
-      const char* entry = buf.data() + at;
+      const char* entry = buf + at;
       const auto length =
           static_cast<unsigned char>(entry[kRecordLength]) |
           static_cast<unsigned>(static_cast<unsigned char>(entry[kRecordLength + 1])) << 8U;
@@ -240,7 +245,8 @@ DREVIK_CHILD_CODE long closeInherited(ChildMemory& m) {
 // Runs in the child, on its own stack, while the parent's thread waits for
 // it to call execve or end: system calls only, no allocation, no lock.
 // Its steps, in order:
-__attribute__((no_sanitize("address", "undefined"), noinline)) int childBeforeExec(void* raw) {
+__attribute__((no_sanitize("address", "undefined", "thread"), noinline)) int childBeforeExec(
+    void* raw) {
   ChildMemory& m = *static_cast<ChildMemory*>(raw);
   const ExecPlan& p = *m.plan;
   // 1. Die with the calling thread, and not outlive a parent already gone.
@@ -281,10 +287,16 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int childBeforeEx
 
 constexpr std::uint64_t kCloneFlags = CLONE_VM | CLONE_VFORK;
 
-// clone3 with the child starting in childBeforeExec on its own stack; the
-// parent gets the pid or -errno. glibc has no clone3 of its own to call.
-__attribute__((noinline)) long clone3Into(kernel::CloneArgs* args, ChildMemory* m) {
-  long ret = SYS_clone3;
+// clone3 (`nr` SYS_clone3, `a` its arguments, `b` their size) or the
+// older clone (SYS_clone, `a` the flags, `b` the stack's top, `c` where
+// CLONE_PIDFD puts the pidfd), with the child starting in
+// childBeforeExec on its own stack; the parent gets the pid or -errno.
+// Made raw, as glibc has no clone3 to call and its clone() is taken for
+// a fork by interceptors such as ThreadSanitizer's.
+__attribute__((noinline)) long cloneInto(long nr, long a, long b, long c, ChildMemory* m) {
+  long ret = nr;
+  register long childTid asm("r10") = 0;
+  register long tls asm("r8") = 0;
   register long fn asm("r12") = ptr(&childBeforeExec);
   register long arg asm("r13") = ptr(m);
   __asm__ volatile(
@@ -301,7 +313,7 @@ __attribute__((noinline)) long clone3Into(kernel::CloneArgs* args, ChildMemory* 
       "ud2\n"
       "1:"
       : "+a"(ret)
-      : "D"(args), "S"(sizeof *args), "r"(fn), "r"(arg), [exit] "i"(SYS_exit)
+      : "D"(a), "S"(b), "d"(c), "r"(childTid), "r"(tls), "r"(fn), "r"(arg), [exit] "i"(SYS_exit)
       : "rcx", "r11", "memory", "cc");
   return ret;
 }
@@ -316,11 +328,11 @@ long cloneClearing(ChildMemory& m) {
   args.exitSignal = SIGCHLD;
   args.stack = static_cast<std::uint64_t>(ptr(m.stack.data()));
   args.stackSize = m.stack.size();
-  return clone3Into(&args, &m);
+  return cloneInto(SYS_clone3, ptr(&args), sizeof args, 0, &m);
 }
 
-// glibc's clone, with every signal blocked so that none runs a handler in
-// the child before it has reset them; with a pidfd unless that is
+// The older clone, with every signal blocked so that none runs a handler
+// in the child before it has reset them; with a pidfd unless that is
 // refused. The pid, or -errno.
 long cloneBlocked(ChildMemory& m) {
   m.handlersCleared = false;
@@ -330,17 +342,16 @@ long cloneBlocked(ChildMemory& m) {
   if (const int rc = pthread_sigmask(SIG_SETMASK, &all, &before); rc != 0) {
     return -rc;
   }
-  constexpr int kFlags = static_cast<int>(kCloneFlags) | SIGCHLD;
-  std::byte* top = m.stack.data() + m.stack.size();
+  constexpr long kFlags = static_cast<long>(kCloneFlags) | SIGCHLD;
+  const long top = ptr(m.stack.data() + m.stack.size());
   m.pidfd = -1;
-  long pid = ::clone(childBeforeExec, top, kFlags | CLONE_PIDFD, &m, &m.pidfd);
-  if (pid < 0 && kernel::refused(errno)) {
+  long pid = cloneInto(SYS_clone, kFlags | CLONE_PIDFD, top, ptr(&m.pidfd), &m);
+  if (pid < 0 && kernel::refused(static_cast<int>(-pid))) {
     m.pidfd = -1;
-    pid = ::clone(childBeforeExec, top, kFlags, &m);
+    pid = cloneInto(SYS_clone, kFlags, top, 0, &m);
   }
-  const long result = pid < 0 ? -errno : pid;
   static_cast<void>(pthread_sigmask(SIG_SETMASK, &before, nullptr));
-  return result;
+  return pid;
 }
 
 // E2BIG: a kernel that knows clone3 but not this size of its arguments.

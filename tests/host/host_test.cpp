@@ -564,6 +564,10 @@ TEST_F(HostOnce, NoDescriptorReachesProtocWhateverTheLimits) {
 // The smallest thread stack there is, with the release build's inlining
 // too, and a failing call that needs its diagnostics and a hint.
 TEST_F(HostOnce, CallOnTheSmallestThreadStack) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's runtime wants more than 900 KiB of a thread's stack.
+  GTEST_SKIP() << "the sanitizer's runtime needs a stack of its own size";
+#endif
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer's redzones and runtime need more, as drevik.h says.
   const std::string kib = "32";
