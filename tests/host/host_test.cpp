@@ -558,6 +558,7 @@ TEST_F(HostOnce, NoDescriptorReachesProtocWhateverTheLimits) {
     }
     EXPECT_EQ(s["outcome"], "ok");
     EXPECT_EQ(s["soft-limit"], "1024");
+    EXPECT_EQ(record().other["nofile"], "1024");
   }
 }
 

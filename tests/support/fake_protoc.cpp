@@ -112,6 +112,9 @@ void saveRecord() {
   char cwd[4096];
   add("cwd", ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?");
   add("pid", std::to_string(::getpid()));
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  add("nofile", std::to_string(files.rlim_cur));
   addDescriptors();
   addSignalState();
   addStdin();
