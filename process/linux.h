@@ -25,8 +25,9 @@
 //                                          finds open below the hard
 //                                          RLIMIT_NOFILE (the host may
 //                                          have lowered the soft one):
-//                                          0.8 ms more a start at a limit
-//                                          of 20,000, growing with it
+//                                          0.7 ms more a start at a limit
+//                                          of 20,000 (closing each in turn
+//                                          took 4.0), growing with it
 //   /proc/thread-self               3.17   a stop signal sent to the whole
 //                                          process is taken as the calling
 //                                          thread's at once, with no grace

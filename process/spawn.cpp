@@ -77,7 +77,7 @@ constexpr long kPolled = kScratch / sizeof(pollfd);
 
 // Plain arrays: the child calls no function, which a debug build would
 // not inline.
-union Scratch {
+union alignas(8) Scratch {
   char dirents[kScratch];
   pollfd polled[kPolled];
 };
