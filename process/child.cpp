@@ -13,6 +13,7 @@
 
 #include "process/failure.h"
 #include "process/linux.h"
+#include "process/path_search.h"
 #include "process/reap.h"
 #include "process/spawn.h"
 
@@ -64,10 +65,13 @@ std::uint64_t maskBits(const sigset_t& set) {
   return bits;
 }
 
-// The interpreter named by the "#!" line of `path`, or "" when it has
-// none: execve says ENOENT of a script whose interpreter is missing.
-std::string interpreterOf(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The interpreter named by the "#!" line of the file `c` ran, or "" when
+// it has none: execve says ENOENT of a script whose interpreter is
+// missing. A relative path was executed from the command's folder.
+std::string interpreterOf(const Command& c) {
+  const bool fromFolder = !c.folder.empty() && !c.path.empty() && c.path.front() != '/';
+  const int fd = ::open(fromFolder ? joinPath(c.folder, c.path).c_str() : c.path.c_str(),
+                        O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return {};
   }
@@ -88,7 +92,7 @@ std::string interpreterOf(const std::string& path) {
 
 Error execFailure(const Command& c, int errnum) {
   if (errnum == ENOENT) {
-    if (const std::string interpreter = interpreterOf(c.path); !interpreter.empty()) {
+    if (const std::string interpreter = interpreterOf(c); !interpreter.empty()) {
       return failure(Error::Step::start, errnum,
                      "cannot start " + c.path + ": its interpreter " + interpreter);
     }

@@ -21,16 +21,24 @@
 //                                          call wait for its new child
 //   close_range(2)                  5.9    the child lists /proc/self/fd
 //                                          and closes each, or, without
-//                                          /proc, every one up to the soft
-//                                          RLIMIT_NOFILE
+//                                          /proc, closes those that poll
+//                                          finds open below the hard
+//                                          RLIMIT_NOFILE (the host may
+//                                          have lowered the soft one):
+//                                          0.7 ms more a start at a limit
+//                                          of 20,000 (closing each in turn
+//                                          took 4.0), growing with it
 //   /proc/thread-self               3.17   a stop signal sent to the whole
 //                                          process is taken as the calling
 //                                          thread's at once, with no grace
 //                                          for the host's other threads
 //
+// Either clone is a raw system call, which no interceptor (such as
+// ThreadSanitizer's) takes for a fork.
+//
 // The tests run on the current kernel and, through a seccomp filter
 // (tests/support/restricted.cpp), as on one before 5.2 and in a sandbox
-// that refuses each newer call with EPERM.
+// that refuses each newer call with EPERM, with /proc hidden too.
 //
 // valgrind knows no clone3 and runs every clone as a fork, so under it a
 // failed execve shows as protoc's exit 127, not as a start failure.
@@ -49,7 +57,8 @@ namespace drevik::kernel {
 
 // Whether a newer call failed because the kernel lacks it or a sandbox
 // refuses it, rather than for a reason of its own.
-[[nodiscard]] inline bool refused(int err) noexcept {
+// Inlined even in a debug build, for the child of process/spawn.cpp.
+[[nodiscard, gnu::always_inline]] inline bool refused(int err) noexcept {
   return err == ENOSYS || err == EPERM || err == EINVAL;
 }
 

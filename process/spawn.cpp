@@ -1,6 +1,7 @@
 #include "process/spawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -41,7 +42,8 @@ template <class T>
 
 // Code run in the child, which shares the parent's memory: a sanitizer's
 // checks there would write to the parent's shadow memory.
-#define DREVIK_CHILD_CODE __attribute__((no_sanitize("address", "undefined"), always_inline)) inline
+#define DREVIK_CHILD_CODE \
+  __attribute__((no_sanitize("address", "undefined", "thread"), always_inline)) inline
 
 // The kernel's struct sigaction on x86-64, which is not libc's.
 struct KernelAction {
@@ -65,14 +67,24 @@ struct StartReport {
 };
 
 // The child's stack, 8 KiB, and the room it lists /proc/self/fd into
-// where close_range is refused: apart from the caller's stack, which may
-// be small, and made before the clone, since the child may not allocate.
+// where close_range is refused, or, without /proc, asks poll which
+// descriptors are open: apart from the caller's stack, which may be
+// small, and made before the clone, since the child may not allocate.
 constexpr std::size_t kChildStack = 8192;
-constexpr std::size_t kDirents = 4096;
+constexpr std::size_t kScratch = 8192;
+
+constexpr long kPolled = kScratch / sizeof(pollfd);
+
+// Plain arrays: the child calls no function, which a debug build would
+// not inline.
+union alignas(8) Scratch {
+  char dirents[kScratch];
+  pollfd polled[kPolled];
+};
 
 struct ChildMemory {
   alignas(16) std::array<std::byte, kChildStack> stack;
-  alignas(8) std::array<char, kDirents> dirents;
+  Scratch scratch;
   const ExecPlan* plan = nullptr;
   pid_t parent = -1;
   bool handlersCleared = false;  // by kernel::kClearSighand, at the clone
@@ -143,17 +155,49 @@ DREVIK_CHILD_CODE int entryNumber(const char* name) {
   return *name == '\0' ? n : -1;
 }
 
-// Closes every descriptor up to the soft RLIMIT_NOFILE, for a child that
-// cannot list its own.
-DREVIK_CHILD_CODE long closeUpToLimit() {
+// Closes those of `count` descriptors from `first` that are open, as one
+// poll tells them: POLLNVAL for each that is not.
+DREVIK_CHILD_CODE long closeOpen(pollfd* polled, long first, long count) {
+  for (long i = 0; i < count; ++i) {
+    polled[i] = {static_cast<int>(first + i), 0, 0};
+  }
+  if (const long rc = sys(SYS_poll, ptr(polled), count, 0); rc < 0) {
+    return rc;
+  }
+  for (long i = 0; i < count; ++i) {
+    if ((polled[i].revents & POLLNVAL) == 0) {
+      static_cast<void>(sys(SYS_close, first + i));
+    }
+  }
+  return 0;
+}
+
+// For a child that cannot list its own descriptors: closes every one
+// below the hard RLIMIT_NOFILE, since the host may have opened some while
+// its soft limit was higher. poll takes no more entries than the soft
+// limit, which is raised to the hard one meanwhile, in the child alone.
+DREVIK_CHILD_CODE long closeUpToHardLimit(Scratch& scratch) {
   rlimit limit{};
   if (const long rc = sys(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, ptr(&limit)); rc != 0) {
     return rc;
   }
-  for (rlim_t fd = STDERR_FILENO + 1; fd < limit.rlim_cur && fd <= INT_MAX; ++fd) {
-    static_cast<void>(sys(SYS_close, static_cast<long>(fd)));
+  const rlimit raised{limit.rlim_max, limit.rlim_max};
+  const bool wider = sys(SYS_prlimit64, 0, RLIMIT_NOFILE, ptr(&raised), 0) == 0;
+  const long batch =
+      wider || limit.rlim_cur >= kPolled ? kPolled : static_cast<long>(limit.rlim_cur);
+  const auto end = static_cast<long>(limit.rlim_max < INT_MAX ? limit.rlim_max : INT_MAX);
+  long rc = 0;
+  for (long first = STDERR_FILENO + 1; first < end && rc == 0; first += batch) {
+    if (batch == 0) {  // a soft limit of 0 that cannot be raised: no poll
+      static_cast<void>(sys(SYS_close, first++));
+      continue;
+    }
+    rc = closeOpen(scratch.polled, first, end - first < batch ? end - first : batch);
   }
-  return 0;
+  if (const long back = wider ? sys(SYS_prlimit64, 0, RLIMIT_NOFILE, ptr(&limit), 0) : 0; rc == 0) {
+    rc = back;
+  }
+  return rc;
 }
 
 // The offsets in struct linux_dirent64 of d_reclen and d_name.
@@ -163,16 +207,17 @@ constexpr std::size_t kName = 19;
 // Closes each descriptor the child holds above 2, as /proc/self/fd lists
 // them in the child itself, so that none another thread opened before
 // the clone is missed.
-DREVIK_CHILD_CODE long closeListed(std::array<char, kDirents>& buf) {
+DREVIK_CHILD_CODE long closeListed(Scratch& scratch) {
   const long dir =
       sys(SYS_openat, AT_FDCWD, ptr("/proc/self/fd"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) {
-    return closeUpToLimit();
+    return closeUpToHardLimit(scratch);
   }
+  char* const buf = scratch.dirents;
   long n = 0;
-  while ((n = sys(SYS_getdents64, dir, ptr(buf.data()), static_cast<long>(buf.size()))) > 0) {
+  while ((n = sys(SYS_getdents64, dir, ptr(buf), static_cast<long>(kScratch))) > 0) {
     for (long at = 0; at < n;) {
-      const char* entry = buf.data() + at;
+      const char* entry = buf + at;
       const auto length =
           static_cast<unsigned char>(entry[kRecordLength]) |
           static_cast<unsigned>(static_cast<unsigned char>(entry[kRecordLength + 1])) << 8U;
@@ -194,20 +239,23 @@ DREVIK_CHILD_CODE long closeInherited(ChildMemory& m) {
   if (rc == 0 || !kernel::refused(static_cast<int>(-rc))) {
     return rc;
   }
-  return closeListed(m.dirents);
+  return closeListed(m.scratch);
 }
 
 // Runs in the child, on its own stack, while the parent's thread waits for
 // it to call execve or end: system calls only, no allocation, no lock.
 // Its steps, in order:
-__attribute__((no_sanitize("address", "undefined"), noinline)) int childBeforeExec(void* raw) {
+__attribute__((no_sanitize("address", "undefined", "thread"), noinline)) int childBeforeExec(
+    void* raw) {
   ChildMemory& m = *static_cast<ChildMemory*>(raw);
   const ExecPlan& p = *m.plan;
   // 1. Die with the calling thread, and not outlive a parent already gone.
+  //    As the first process of a pid namespace the host made for its
+  //    children, the child sees no parent (0), gone or not, and runs.
   if (const long rc = sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL); rc != 0) {
     fail(m, SpawnStep::setup, rc);
   }
-  if (sys(SYS_getppid) != m.parent) {
+  if (const long parent = sys(SYS_getppid); parent != m.parent && parent != 0) {
     sys(SYS_exit, 127);
   }
   // 2. No handler of the host's, and SIGCHLD at its default.
@@ -239,10 +287,16 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) int childBeforeEx
 
 constexpr std::uint64_t kCloneFlags = CLONE_VM | CLONE_VFORK;
 
-// clone3 with the child starting in childBeforeExec on its own stack; the
-// parent gets the pid or -errno. glibc has no clone3 of its own to call.
-__attribute__((noinline)) long clone3Into(kernel::CloneArgs* args, ChildMemory* m) {
-  long ret = SYS_clone3;
+// clone3 (`nr` SYS_clone3, `a` its arguments, `b` their size) or the
+// older clone (SYS_clone, `a` the flags, `b` the stack's top, `c` where
+// CLONE_PIDFD puts the pidfd), with the child starting in
+// childBeforeExec on its own stack; the parent gets the pid or -errno.
+// Made raw, as glibc has no clone3 to call and its clone() is taken for
+// a fork by interceptors such as ThreadSanitizer's.
+__attribute__((noinline)) long cloneInto(long nr, long a, long b, long c, ChildMemory* m) {
+  long ret = nr;
+  register long childTid asm("r10") = 0;
+  register long tls asm("r8") = 0;
   register long fn asm("r12") = ptr(&childBeforeExec);
   register long arg asm("r13") = ptr(m);
   __asm__ volatile(
@@ -259,7 +313,7 @@ __attribute__((noinline)) long clone3Into(kernel::CloneArgs* args, ChildMemory* 
       "ud2\n"
       "1:"
       : "+a"(ret)
-      : "D"(args), "S"(sizeof *args), "r"(fn), "r"(arg), [exit] "i"(SYS_exit)
+      : "D"(a), "S"(b), "d"(c), "r"(childTid), "r"(tls), "r"(fn), "r"(arg), [exit] "i"(SYS_exit)
       : "rcx", "r11", "memory", "cc");
   return ret;
 }
@@ -274,11 +328,11 @@ long cloneClearing(ChildMemory& m) {
   args.exitSignal = SIGCHLD;
   args.stack = static_cast<std::uint64_t>(ptr(m.stack.data()));
   args.stackSize = m.stack.size();
-  return clone3Into(&args, &m);
+  return cloneInto(SYS_clone3, ptr(&args), sizeof args, 0, &m);
 }
 
-// glibc's clone, with every signal blocked so that none runs a handler in
-// the child before it has reset them; with a pidfd unless that is
+// The older clone, with every signal blocked so that none runs a handler
+// in the child before it has reset them; with a pidfd unless that is
 // refused. The pid, or -errno.
 long cloneBlocked(ChildMemory& m) {
   m.handlersCleared = false;
@@ -288,17 +342,16 @@ long cloneBlocked(ChildMemory& m) {
   if (const int rc = pthread_sigmask(SIG_SETMASK, &all, &before); rc != 0) {
     return -rc;
   }
-  constexpr int kFlags = static_cast<int>(kCloneFlags) | SIGCHLD;
-  std::byte* top = m.stack.data() + m.stack.size();
+  constexpr long kFlags = static_cast<long>(kCloneFlags) | SIGCHLD;
+  const long top = ptr(m.stack.data() + m.stack.size());
   m.pidfd = -1;
-  long pid = ::clone(childBeforeExec, top, kFlags | CLONE_PIDFD, &m, &m.pidfd);
-  if (pid < 0 && kernel::refused(errno)) {
+  long pid = cloneInto(SYS_clone, kFlags | CLONE_PIDFD, top, ptr(&m.pidfd), &m);
+  if (pid < 0 && kernel::refused(static_cast<int>(-pid))) {
     m.pidfd = -1;
-    pid = ::clone(childBeforeExec, top, kFlags, &m);
+    pid = cloneInto(SYS_clone, kFlags, top, 0, &m);
   }
-  const long result = pid < 0 ? -errno : pid;
   static_cast<void>(pthread_sigmask(SIG_SETMASK, &before, nullptr));
-  return result;
+  return pid;
 }
 
 // E2BIG: a kernel that knows clone3 but not this size of its arguments.

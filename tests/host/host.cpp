@@ -28,6 +28,10 @@
 //   host plugins A B DA DB   SIGCHLD ignored; two shared libraries, each
 //                            with its own copy of the library, call at once
 //                            in folders DA and DB
+//   host pid-namespace       two calls after unshare(CLONE_NEWPID)
+//   host far-descriptor      500 inheritable descriptors and fd 5000, then
+//                            the soft RLIMIT_NOFILE lowered to 1,024
+//   host found-interpreter F the call in folder F with PATH "bin"
 //
 // The protoc it finds is the stand-in, which the test puts along PATH;
 // FAKE_PROTOC_START_MARK names the file it creates once it runs.
@@ -36,8 +40,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +65,14 @@
 #include <vector>
 
 #include "drevik.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// LeakSanitizer needs /proc, which a test may hide, and with it
+// ASAN_OPTIONS, which the runtime reads from /proc/self/environ.
+extern "C" const char* __asan_default_options() {
+  return ::access("/proc/self/environ", R_OK) == 0 ? "" : "detect_leaks=0";
+}
+#endif
 
 namespace {
 
@@ -932,6 +946,64 @@ int plugins(const std::vector<std::string>& rest) {
   return 0;
 }
 
+// Where the host has made a pid namespace for its children, as a
+// sandboxing host does: the first call's protoc is its pid 1, whose
+// parent it cannot see; once that has ended, the namespace takes no other
+// process, and the second call cannot start one.
+int pidNamespace() {
+  if (::unshare(CLONE_NEWPID) != 0) {
+    say("unshare", std::strerror(errno));
+    return 0;
+  }
+  const drevik::Outcome first = drevik::GenerateProtos();
+  say("first", describe(first));
+  const drevik::Outcome second = drevik::GenerateProtos();
+  say("second", describe(second) + " errnum " + std::to_string(second ? second->errnum : 0));
+  return 0;
+}
+
+// Descriptors above the soft limit the host has when it calls: opened
+// while the limit was higher, as a server that lowers it for its
+// children does. protoc exits 9 if it gets any of them.
+int farDescriptor() {
+  constexpr int kFar = 5000;
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max <= kFar) {
+    say("hard-limit", std::to_string(limit.rlim_max));
+    return 0;
+  }
+  limit.rlim_cur = limit.rlim_max;
+  const int null = ::open("/dev/null", O_RDONLY);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || null < 0 || ::dup2(null, kFar) != kFar) {
+    return 2;
+  }
+  for (int i = 0; i < 500; ++i) {
+    if (::dup(null) < 0) {
+      return 2;
+    }
+  }
+  limit.rlim_cur = 1024;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return 2;
+  }
+  setenv("FAKE_PROTOC_ONLY_STANDARD_STREAMS", std::to_string(kFar + 1).c_str(), 1);
+  say("outcome", describe(drevik::GenerateProtos()));
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  say("soft-limit", std::to_string(limit.rlim_cur));
+  return 0;
+}
+
+// PATH's relative entry "bin" taken from `folder`: a failed start names
+// what the file found there says, not the host's own bin/protoc.
+int foundInterpreter(const char* folder) {
+  setenv("PATH", "bin", 1);
+  const drevik::Outcome o = drevik::GenerateProtos(folder);
+  say("outcome", describe(o));
+  say("description", o ? o->description : "");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -964,6 +1036,9 @@ int main(int argc, char** argv) {
       {"small-stack", [first] { return smallStack(std::atoi(first)); }},
       {"plugin", [first] { return plugin(first); }},
       {"plugins", [&rest] { return plugins(rest); }},
+      {"pid-namespace", pidNamespace},
+      {"far-descriptor", farDescriptor},
+      {"found-interpreter", [first] { return foundInterpreter(first); }},
   };
   const auto found = modes.find(mode);
   if (found == modes.end()) {

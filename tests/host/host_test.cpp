@@ -406,6 +406,40 @@ TEST_P(Host, SharedLibraryLinkingTheLibraryWorks) {
   EXPECT_TRUE(testing_support::exists(work / "record"));
 }
 
+// The host's pid namespace for its children has protoc as its pid 1,
+// which sees no parent (getppid() is 0) and must run all the same, as
+// posix_spawnp's child does; once it has ended the namespace takes no
+// other process, and the second call fails to make one.
+TEST_P(Host, ProtocRunsAsPidOneOfTheHostsPidNamespace) {
+  // LeakSanitizer's tracer would be a child in the namespace too.
+  const Finished r = host({"pid-namespace"}, {"ASAN_OPTIONS=detect_leaks=0"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  auto s = said(r);
+  if (s.count("unshare") != 0) {
+    GTEST_SKIP() << "no pid namespace to be had here: " << s["unshare"];
+  }
+  EXPECT_EQ(s["first"], "ok");
+  EXPECT_EQ(record().other["pid"], "1");
+  EXPECT_EQ(s["second"], "start status 0 signal 0 errnum " + std::to_string(ENOMEM));
+}
+
+// A script found through PATH's relative entry "bin" in the call's folder
+// names its own missing interpreter, not that of the host's bin/protoc.
+TEST_P(Host, AMissingInterpreterIsTheOneOfTheFileFound) {
+  ASSERT_EQ(::mkdir((work / "bin").c_str(), 0755), 0);
+  testing_support::writeFile(work / "bin/protoc", "#!/other/shell\n", 0755);
+  ASSERT_EQ(::mkdir((work / "w3").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((work / "w3/bin").c_str(), 0755), 0);
+  testing_support::writeFile(work / "w3/bin/protoc", "#!/nonexistent/interp\n", 0755);
+  const Finished r = host({"found-interpreter", "w3"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  auto s = said(r);
+  EXPECT_EQ(s["outcome"], "start status 0 signal 0");
+  EXPECT_EQ(
+      s["description"],
+      "cannot start bin/protoc: its interpreter /nonexistent/interp: No such file or directory");
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, Host, allKernels(), kernelName);
 
 using HostOnce = HostBase;
@@ -473,9 +507,68 @@ TEST_F(HostOnce, AReusedPidIsNeverTakenForProtoc) {
   EXPECT_EQ(s["outcomes"].find("42"), std::string::npos) << s["outcomes"];
 }
 
+// The command in a pid namespace made for its children: its protoc runs
+// as the namespace's pid 1; once a first process there has ended, no
+// process can be made, which is drevik's own failure, 125.
+TEST_F(HostOnce, TheCommandInAPidNamespace) {
+  const std::vector<std::string> unshare = {"unshare",           "--pid",    "--", "/bin/sh", "-c",
+                                            "$1 && exec \"$0\"", DREVIK_TOOL};
+  const struct {
+    const char* what;
+    const char* before;
+    const char* status;
+    const char* err;
+  } cases[] = {
+      {"protoc the first process", ":", "exit 0", ""},
+      {"protoc after another", "/bin/true", "exit 125",
+       "drevik: cannot create a process for protoc: Cannot allocate memory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = unshare;
+    args.emplace_back(c.before);
+    if (::geteuid() != 0) {
+      args.insert(args.begin() + 1, {"--user", "--map-root-user"});
+    }
+    const Finished r = testing_support::run("/usr/bin/unshare", args,
+                                            hostEnv({"ASAN_OPTIONS=detect_leaks=0"}), work.path());
+    if (describe(r.status) != "exit 0" && r.err.rfind("unshare:", 0) == 0) {
+      GTEST_SKIP() << "no pid namespace to be had here: " << r.err;
+    }
+    EXPECT_EQ(describe(r.status), c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// Neither close_range nor /proc, and descriptors above the soft limit
+// the host calls with: none reaches protoc, and the host's limit stays.
+// With /proc, the child's listing of 500 descriptors and more.
+TEST_F(HostOnce, NoDescriptorReachesProtocWhateverTheLimits) {
+  for (const char* mode :
+       {"eperm-close-range", "old-kernel", "eperm-close-range,no-proc", "old-kernel,no-proc"}) {
+    SCOPED_TRACE(mode);
+    const Finished r = hostUnder(mode, {"far-descriptor"});
+    if (describe(r.status) == "exit 77") {
+      GTEST_SKIP() << r.out;
+    }
+    ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+    auto s = said(r);
+    if (s.count("hard-limit") != 0) {
+      GTEST_SKIP() << "a hard RLIMIT_NOFILE of " << s["hard-limit"] << " leaves no fd 5000";
+    }
+    EXPECT_EQ(s["outcome"], "ok");
+    EXPECT_EQ(s["soft-limit"], "1024");
+    EXPECT_EQ(record().other["nofile"], "1024");
+  }
+}
+
 // The smallest thread stack there is, with the release build's inlining
 // too, and a failing call that needs its diagnostics and a hint.
 TEST_F(HostOnce, CallOnTheSmallestThreadStack) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's runtime wants more than 900 KiB of a thread's stack.
+  GTEST_SKIP() << "the sanitizer's runtime needs a stack of its own size";
+#endif
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer's redzones and runtime need more, as drevik.h says.
   const std::string kib = "32";

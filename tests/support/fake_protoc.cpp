@@ -4,13 +4,15 @@
 // Among them: _START_MARK and _EXIT_MARK name files it creates once it
 // runs and just before it exits; _STOP_SELF stops it by SIGSTOP once it
 // runs; _CORE ends it by SIGABRT with a core dump; _ONLY_STANDARD_STREAMS
-// makes it exit 9 at once if it holds a descriptor above 2.
+// makes it exit 9 at once if it holds a descriptor above 2 (below 1024, or
+// below the number it is set to, if higher), which it finds without /proc.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,14 @@
 #include <string>
 
 extern char** environ;
+
+#if defined(__SANITIZE_ADDRESS__)
+// LeakSanitizer needs /proc, which a test may hide, and with it
+// ASAN_OPTIONS, which the runtime reads from /proc/self/environ.
+extern "C" const char* __asan_default_options() {
+  return ::access("/proc/self/environ", R_OK) == 0 ? "" : "detect_leaks=0";
+}
+#endif
 
 namespace {
 
@@ -102,6 +112,9 @@ void saveRecord() {
   char cwd[4096];
   add("cwd", ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?");
   add("pid", std::to_string(::getpid()));
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  add("nofile", std::to_string(files.rlim_cur));
   addDescriptors();
   addSignalState();
   addStdin();
@@ -216,9 +229,9 @@ void mark(const char* variable) {
   }
 }
 
-// Whether any descriptor but 0, 1 and 2 is open.
-bool holdsMoreThanStandardStreams() {
-  for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) {
+// Whether any descriptor but 0, 1 and 2 below `end` is open.
+bool holdsMoreThanStandardStreams(long end) {
+  for (int fd = STDERR_FILENO + 1; fd < end; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0) {
       return true;
     }
@@ -241,7 +254,8 @@ bool holdsMoreThanStandardStreams() {
 int main(int argc, char** argv) {
   // Before anything of this program's own is open.
   if (std::getenv("FAKE_PROTOC_ONLY_STANDARD_STREAMS") != nullptr &&
-      holdsMoreThanStandardStreams()) {
+      holdsMoreThanStandardStreams(
+          std::max(1024L, number("FAKE_PROTOC_ONLY_STANDARD_STREAMS", 0)))) {
     return 9;
   }
   for (int i = 0; i < argc; ++i) {

@@ -1,6 +1,6 @@
 // Runs a program under a seccomp filter that makes some system calls fail,
 // as an older kernel or a container's sandbox would:
-//   restricted MODE PROGRAM ARGS...
+//   restricted MODE[,MODE...] PROGRAM ARGS...
 // The modes:
 //   old-kernel          as before Linux 5.2: clone3, close_range, pidfd_open
 //                       and pidfd_send_signal fail with ENOSYS, waitid
@@ -15,18 +15,24 @@
 //   eperm-pidfd-signal  pidfd_send_signal fails with EPERM
 //   eperm-waitid-pidfd  waitid with P_PIDFD fails with EPERM
 //   sandbox             all the eperm- modes at once
+//   no-proc             no /proc: an empty read-only tmpfs over it, in a
+//                       mount namespace of the program's own; exits 77
+//                       with one line where the namespace is refused
 // The filter holds for whatever the program starts too.
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -111,19 +117,55 @@ const std::map<std::string, std::vector<Rule>>& modes() {
       {"eperm-waitid-pidfd", kEpermWaitidPidfd},
       {"sandbox",
        allOf({kEpermClonePidfd, kEpermCloseRange, kEpermPidfdSignal, kEpermWaitidPidfd})},
+      {"no-proc", {}},
   };
   return m;
+}
+
+// The rules of every mode in `list`, "a,b"; false if one is unknown.
+bool rulesOf(const std::string& list, std::vector<Rule>& rules) {
+  std::size_t at = 0;
+  while (at <= list.size()) {
+    const std::size_t comma = std::min(list.find(',', at), list.size());
+    const auto mode = modes().find(list.substr(at, comma - at));
+    if (mode == modes().end()) {
+      return false;
+    }
+    rules.insert(rules.end(), mode->second.begin(), mode->second.end());
+    at = comma + 1;
+  }
+  return true;
+}
+
+bool hasMode(const std::string& list, const std::string& mode) {
+  return ("," + list + ",").find("," + mode + ",") != std::string::npos;
+}
+
+// /proc hidden under an empty tmpfs, in a mount namespace of our own
+// whose mounts do not propagate back.
+bool hideProc() {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("none", "/proc", "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") !=
+          0) {
+    std::printf("SKIP: no mount namespace to hide /proc in: %s\n", std::strerror(errno));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto mode = modes().find(argc > 2 ? argv[1] : "");
-  if (mode == modes().end()) {
-    std::fprintf(stderr, "usage: restricted MODE PROGRAM ARGS...\n");
+  std::vector<Rule> rules;
+  if (argc < 3 || !rulesOf(argv[1], rules)) {
+    std::fprintf(stderr, "usage: restricted MODE[,MODE...] PROGRAM ARGS...\n");
     return 2;
   }
-  std::vector<sock_filter> filter = filterOf(mode->second);
+  if (hasMode(argv[1], "no-proc") && !hideProc()) {
+    return 77;
+  }
+  std::vector<sock_filter> filter = filterOf(rules);
   const sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
       ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {

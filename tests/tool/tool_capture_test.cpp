@@ -71,6 +71,11 @@ TEST_F(Bounds, GigabyteOfStandardErrorLeavesMemoryAtItsUsualSize) {
   // smaller steps stay resident; the plain builds measure this.
   GTEST_SKIP() << "freed memory is held by the sanitizer";
 #endif
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's shadow of every block the capture's reads touched
+  // stays resident.
+  GTEST_SKIP() << "the sanitizer's shadow memory grows with the memory touched";
+#endif
   const Memory usual = memoryAfter(100);
   const Memory big = memoryAfter(1L << 30);
   // The 4 MiB kept, and a little room for the allocator.
