@@ -36,6 +36,10 @@
 #ifndef DREVIK_H
 #define DREVIK_H
 
+#if __cplusplus < 201703L
+#error "drevik.h needs C++17 or later: compile with -std=c++17"
+#else
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -108,4 +112,5 @@ using Outcome = std::optional<Error>;
 
 }  // namespace drevik
 
+#endif  // C++17
 #endif  // DREVIK_H

@@ -56,7 +56,8 @@ configure_file(cmake/drevik.pc.in ${DREVIK_PACKAGING}/drevik.pc @ONLY)
 install(FILES ${DREVIK_PACKAGING}/drevik.pc DESTINATION ${DREVIK_PC_DIR} COMPONENT dev)
 
 # What Debian's packages hold besides: the copyright, the changelog, and
-# the reason the command is static.
+# the reason the command is static. Only the packages lay them, never a
+# plain `cmake --install`.
 include(cmake/debian_changelog.cmake)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
 drevik_debian_changelog(${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_VERSION}
@@ -68,13 +69,13 @@ foreach(package drevik libdrevik-dev)
     set(component dev-debian)
   endif()
   install(FILES packaging/copyright ${DREVIK_PACKAGING}/changelog.gz
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
 install(FILES packaging/drevik.lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-  RENAME drevik COMPONENT tool-debian)
-# The tarball's copy of the licence; Debian's packages point at the one
-# the system has.
-install(FILES LICENSE DESTINATION . COMPONENT license)
+  RENAME drevik COMPONENT tool-debian EXCLUDE_FROM_ALL)
+# The licence, for an install and the tarball; Debian's packages point at
+# the one the system has from their copyright file.
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT license)
 
 set(CPACK_PACKAGE_NAME drevik)
 set(CPACK_PACKAGE_VENDOR "drevik developers")
