@@ -8,6 +8,10 @@ need_packages() {
     fi
   done
   if [ "${#missing[@]}" -gt 0 ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+      echo "$(basename "$0"): apt-get needs root to install ${missing[*]}: run this as root, or first: sudo apt-get install ${missing[*]}" >&2
+      exit 1
+    fi
     echo "installing: ${missing[*]}"
     # Another install may hold the package manager's lock for a while.
     apt-get -o DPkg::Lock::Timeout=600 update -qq
