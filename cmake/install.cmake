@@ -47,6 +47,12 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/drevikConfigVersion.cmake
   DESTINATION ${DREVIK_CMAKE_DIR} COMPONENT dev)
 
+# What a call does to its host, beside the header; the Debian package
+# keeps it with its own copyright file instead.
+install(FILES doc/library.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev-doc)
+install(FILES doc/library.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libdrevik-dev
+  COMPONENT dev-debian EXCLUDE_FROM_ALL)
+
 # pkg-config: paths from the file's own folder, so that it holds wherever
 # the tree is installed.
 set(DREVIK_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
@@ -91,4 +97,5 @@ cpack_add_component(tool GROUP command)
 cpack_add_component(tool-debian GROUP command)
 cpack_add_component(dev GROUP development)
 cpack_add_component(dev-debian GROUP development)
+cpack_add_component(dev-doc GROUP development)
 cpack_add_component(license)

@@ -58,15 +58,6 @@ quietly() {  # quietly LOG COMMAND...
   "$@" >"$log" 2>&1 || { tail -n 60 "$log"; echo "failed: $*"; return 1; }
 }
 
-packages() {
-  . scripts/deps.sh
-  need_packages "${BUILD_PACKAGES[@]}" "${PROTOC_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
-  # npm fetches the protoc releases the toolchain tests run. Another
-  # package (nodejs, on some machines) may provide it and conflict with
-  # Debian's.
-  command -v npm >/dev/null || need_packages npm
-}
-
 # suite PRESET: configures and builds PRESET, then runs its tests.
 suite() {
   local preset=$1 dir
@@ -186,7 +177,8 @@ summary() {
   [ "$total_failed" -eq 0 ]
 }
 
-step "packages" packages
+. scripts/deps.sh
+step "packages" need_test_packages
 if [ "$verdict" != passed ]; then
   summary || true
   echo "the packages the tests need could not be installed, so nothing was tested"

@@ -177,7 +177,8 @@ case "$case_name" in
     expected=$(printf '%s\n' bin/drevik include/drevik.h $libdir/libdrevik.a \
       $libdir/cmake/drevik/drevikConfig.cmake $libdir/cmake/drevik/drevikConfigVersion.cmake \
       "$libdir/cmake/drevik/drevikTargets.cmake" "$libdir/cmake/drevik/drevikTargets-BUILD_TYPE.cmake" \
-      $libdir/pkgconfig/drevik.pc share/doc/drevik/LICENSE share/man/man1/drevik.1.gz | sort)
+      $libdir/pkgconfig/drevik.pc share/doc/drevik/LICENSE share/doc/drevik/library.md \
+      share/man/man1/drevik.1.gz | sort)
     installed=$(cd "$prefix" && find . ! -type d | sed 's|^\./||; s|Targets-[a-z]*\.cmake$|Targets-BUILD_TYPE.cmake|' |
       sort)
     [ "$installed" = "$expected" ] || fail "cmake --install laid, against what was expected:
@@ -256,12 +257,14 @@ $(diff <(echo "$expected") <(echo "$installed") | grep '^[<>]')"
       grep -qxF "$f" <<<"$tool_files" || fail "$f is not in drevik"
     done
     for f in ./usr/include/drevik.h ./usr/$libdir/libdrevik.a ./usr/$libdir/cmake/drevik/drevikConfig.cmake \
-        ./usr/$libdir/pkgconfig/drevik.pc ./usr/share/doc/libdrevik-dev/copyright; do
+        ./usr/$libdir/pkgconfig/drevik.pc ./usr/share/doc/libdrevik-dev/copyright \
+        ./usr/share/doc/libdrevik-dev/library.md; do
       grep -qxF "$f" <<<"$dev_files" || fail "$f is not in libdrevik-dev"
     done
     ! grep -q 'include\|\.a$' <<<"$tool_files" || fail "drevik holds development files"
     grep -qxF ./usr/share/lintian/overrides/drevik <<<"$tool_files" || fail "drevik lacks its lintian override"
     ! grep -q LICENSE <<<"$tool_files$dev_files" || fail "a package holds LICENSE beside its copyright file"
+    ! grep -q '^\./usr/share/doc/drevik/' <<<"$dev_files" || fail "libdrevik-dev lays files in drevik's doc folder"
     # As root lintian says it should not run so; that notice is no finding.
     lintian --fail-on error,warning "$tool" "$dev" >"$tmp/lintian" 2>&1 ||
       { cat "$tmp/lintian"; fail "lintian found errors or warnings"; }
