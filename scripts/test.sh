@@ -37,8 +37,11 @@ step() {
   verdict=passed
   if [ "$status" -ne 0 ]; then
     verdict=FAILED
-    # A step that failed before it could count anything counts as one.
-    [ -s "$results/counts.$current_step" ] || count 0 1 0
+    # A step that failed counts one failure at least, even before it could
+    # count anything.
+    local p=0 f=0 s=0
+    [ ! -s "$results/counts.$current_step" ] || read -r p f s <"$results/counts.$current_step"
+    [ "$f" -gt 0 ] || count "$p" 1 "$s"
   fi
   printf '== %s: %s in %s\n' "$current_step" "$verdict" "$(seconds $((SECONDS - begin)))"
   printf '%s\t%s\t%s\n' "$current_step" "$verdict" $((SECONDS - begin)) >>"$results/steps"
@@ -172,7 +175,7 @@ summary() {
     echo "skipped:"
     sed 's/^/  /' "$results/skipped"
   fi
-  echo "total time: $(seconds $((SECONDS - started))) on $jobs cores"
+  echo "total time: $(seconds $((SECONDS - started))), $jobs jobs at a time"
   echo "$total_passed passed, $total_failed failed, $total_skipped skipped"
   [ "$total_failed" -eq 0 ]
 }
