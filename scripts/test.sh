@@ -83,6 +83,9 @@ tally() {  # tally PRESET LASTTEST_LOG
   skipped=$(grep -Ec '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*Skipped ' "$results/$preset.ctest" || true)
   failed=$(($(grep -Ec '^ *[0-9]+/[0-9]+ Test +#[0-9]+: ' "$results/$preset.ctest" || true) - passed - skipped))
   count "$passed" "$failed" "$skipped"
+  grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: ' "$results/$preset.ctest" |
+    grep -Ev ' Passed +[0-9.]+ sec$|\*\*\*Skipped ' |
+    sed "s/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) [ .]*\(.*\)/$preset: \1: \2/" >>"$results/failed" || true
   sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .*\*\*\*Skipped .*/\1/p' "$results/$preset.ctest" |
     while read -r test; do
       reason=$(awk -v t="$test" '
@@ -171,6 +174,10 @@ summary() {
     fi
     printf '%-34s %-7s %10s%s\n' "$name" "$verdict" "$(seconds "$took")" "$counts"
   done <"$results/steps"
+  if [ -s "$results/failed" ]; then
+    echo "failed:"
+    sed 's/^/  /' "$results/failed"
+  fi
   if [ -s "$results/skipped" ]; then
     echo "skipped:"
     sed 's/^/  /' "$results/skipped"
