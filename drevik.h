@@ -1,40 +1,17 @@
 // drevik: run protoc with the Go and Go gRPC plug-ins on "service.proto".
 //
 // A call blocks until protoc has ended and is safe from several threads
-// at once. What it does to the process around it:
-//
-// Stop signals. While it waits, SIGINT, SIGQUIT, SIGTERM and SIGHUP are
-// blocked in the calling thread alone. One sent to that thread is passed
-// on to protoc, followed by SIGCONT so that a stopped protoc acts on it,
-// and raised again in the thread once protoc has ended, so that the
-// host's own handler, or the default action, follows. One sent to the
-// whole process is left to the host's other threads for 50 ms. Signals
-// the host ignores or blocks are left so, for protoc too.
-//
-// SIGCHLD. protoc is a child of the host, so its end raises SIGCHLD in
-// the host, once per call; the call neither blocks nor takes it. A host
-// that reaps any child (waitpid(-1), a SIGCHLD handler that loops) can
-// take protoc's status before the call does; the call then fails at step
-// `wait` with ECHILD, and never reports another process's status. That
-// holds where the call has a pidfd to wait by (Linux 5.4, or a sandbox
-// that allows it); where it must wait by pid, such a host that starts a
-// child of its own meanwhile may have it given protoc's pid, and the
-// call may then wait for that child and take its status. An ignored
-// SIGCHLD, or one with SA_NOCLDWAIT, which would have the kernel discard
-// protoc's status, is set to the default (keeping the host's handler)
-// while any call waits: the host's own children that end meanwhile wait
-// as zombies until the last call ends, which puts back what the host had
-// and reaps them. protoc starts with SIGCHLD at the default. This is the
-// one disposition a call changes.
-//
-// Otherwise: protoc gets no descriptor of the host's but its three
-// standard streams; it is killed if the calling thread ends, is
-// cancelled, or the call is unwound; no working directory or environment
-// variable of the process changes. A call needs about 12 KiB of its
-// thread's stack, glibc's own thread data included, so PTHREAD_STACK_MIN
-// (16 KiB) is enough; 32 KiB under AddressSanitizer.
+// at once. What it does to the program around it (stop signals, SIGCHLD,
+// descriptors, the calling thread's stack, cancellation) is told in
+// library.md: in /usr/share/doc/libdrevik-dev from the Debian package,
+// share/doc/drevik under the prefix of `cmake --install`, doc/ in the
+// source.
 #ifndef DREVIK_H
 #define DREVIK_H
+
+#if __cplusplus < 201703L
+#error "drevik.h needs C++17 or later: compile with -std=c++17"
+#else
 
 #include <filesystem>
 #include <optional>
@@ -108,4 +85,5 @@ using Outcome = std::optional<Error>;
 
 }  // namespace drevik
 
+#endif  // C++17
 #endif  // DREVIK_H

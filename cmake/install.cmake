@@ -47,6 +47,12 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/drevikConfigVersion.cmake
   DESTINATION ${DREVIK_CMAKE_DIR} COMPONENT dev)
 
+# What a call does to its host, beside the header; the Debian package
+# keeps it with its own copyright file instead.
+install(FILES doc/library.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev-doc)
+install(FILES doc/library.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libdrevik-dev
+  COMPONENT dev-debian EXCLUDE_FROM_ALL)
+
 # pkg-config: paths from the file's own folder, so that it holds wherever
 # the tree is installed.
 set(DREVIK_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
@@ -56,7 +62,8 @@ configure_file(cmake/drevik.pc.in ${DREVIK_PACKAGING}/drevik.pc @ONLY)
 install(FILES ${DREVIK_PACKAGING}/drevik.pc DESTINATION ${DREVIK_PC_DIR} COMPONENT dev)
 
 # What Debian's packages hold besides: the copyright, the changelog, and
-# the reason the command is static.
+# the reason the command is static. Only the packages lay them, never a
+# plain `cmake --install`.
 include(cmake/debian_changelog.cmake)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
 drevik_debian_changelog(${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_VERSION}
@@ -68,13 +75,13 @@ foreach(package drevik libdrevik-dev)
     set(component dev-debian)
   endif()
   install(FILES packaging/copyright ${DREVIK_PACKAGING}/changelog.gz
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
 install(FILES packaging/drevik.lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-  RENAME drevik COMPONENT tool-debian)
-# The tarball's copy of the licence; Debian's packages point at the one
-# the system has.
-install(FILES LICENSE DESTINATION . COMPONENT license)
+  RENAME drevik COMPONENT tool-debian EXCLUDE_FROM_ALL)
+# The licence, for an install and the tarball; Debian's packages point at
+# the one the system has from their copyright file.
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT license)
 
 set(CPACK_PACKAGE_NAME drevik)
 set(CPACK_PACKAGE_VENDOR "drevik developers")
@@ -90,4 +97,5 @@ cpack_add_component(tool GROUP command)
 cpack_add_component(tool-debian GROUP command)
 cpack_add_component(dev GROUP development)
 cpack_add_component(dev-debian GROUP development)
+cpack_add_component(dev-doc GROUP development)
 cpack_add_component(license)

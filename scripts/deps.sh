@@ -1,5 +1,7 @@
-# Sourced by the other scripts: installs the Debian packages named in its
-# arguments that are not installed yet.
+#!/usr/bin/env bash
+# Run by itself, installs every Debian package that the build and the tests
+# need. Sourced by the other scripts, gives need_packages, which installs
+# the Debian packages named in its arguments that are not installed yet.
 need_packages() {
   local missing=() pkg
   for pkg in "$@"; do
@@ -8,6 +10,10 @@ need_packages() {
     fi
   done
   if [ "${#missing[@]}" -gt 0 ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+      echo "$(basename "$0"): apt-get needs root to install ${missing[*]}: run this as root, or first: sudo apt-get install ${missing[*]}" >&2
+      exit 1
+    fi
     echo "installing: ${missing[*]}"
     # Another install may hold the package manager's lock for a while.
     apt-get -o DPkg::Lock::Timeout=600 update -qq
@@ -21,3 +27,16 @@ PROTOC_PACKAGES=(protobuf-compiler libprotobuf-dev protoc-gen-go protoc-gen-go-g
 TEST_PACKAGES=(libgtest-dev make golang-go golang-google-protobuf-dev golang-google-grpc-dev
   clang clang-tidy libclang-rt-14-dev valgrind groff-base man-db dpkg-dev file lintian pkgconf
   strace util-linux)
+
+# Everything the tests need, npm among it for the protoc releases they
+# run; another package (nodejs, on some machines) may provide npm and
+# conflict with Debian's.
+need_test_packages() {
+  need_packages "${BUILD_PACKAGES[@]}" "${PROTOC_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+  command -v npm >/dev/null || need_packages npm
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  set -euo pipefail
+  need_test_packages
+fi

@@ -14,4 +14,5 @@ rm -rf "$out" && mkdir -p "$out" && cp examples/service.proto "$out"/
 (cd "$out" && ../tool/drevik) && status=0 || status=$?
 echo "drevik exited with status $status; generated in $out:"
 find "$out" -name '*.go' | sort
+echo "the command is built in $PWD/build/tool/drevik; README.md says how to install it"
 exit "$status"

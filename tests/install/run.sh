@@ -131,6 +131,21 @@ consumers_of_installed() {  # consumers_of_installed PREFIX
   done
 }
 
+# A consumer built in C++14 (clang 14's default) gets one error, which
+# names the standard the header needs.
+too_old_a_standard() {  # too_old_a_standard PREFIX
+  local cxx errors
+  printf '#include <drevik.h>\nint main() { return 0; }\n' >"$tmp/old.cpp"
+  for cxx in g++ clang++; do
+    "$cxx" -std=c++14 -I"$1/include" -c "$tmp/old.cpp" -o "$tmp/old.o" 2>"$tmp/log" &&
+      fail "$cxx -std=c++14: the header compiled"
+    errors=$(grep -E '(^|: )(fatal )?error' "$tmp/log" || true)
+    [ "$(wc -l <<<"$errors")" -eq 1 ] && grep -q 'error: .*drevik.h needs C++17' <<<"$errors" ||
+      fail "$cxx -std=c++14: not the one error naming C++17:
+$(cat "$tmp/log")"
+  done
+}
+
 # add_subdirectory in a C++17 project: the library alone, nothing built
 # or installed but what the project asks for.
 consumers_from_source() {
@@ -157,11 +172,18 @@ case "$case_name" in
   layout)
     install_into "$tmp/root"
     prefix=$tmp/root/usr/local
-    for f in bin/drevik include/drevik.h $libdir/libdrevik.a $libdir/cmake/drevik/drevikConfig.cmake \
-        $libdir/cmake/drevik/drevikConfigVersion.cmake $libdir/pkgconfig/drevik.pc \
-        share/man/man1/drevik.1.gz; do
-      [ -f "$prefix/$f" ] || fail "$f was not installed"
-    done
+    # These files and no other: Debian's copyright, changelog and lintian
+    # override belong to its packages alone.
+    expected=$(printf '%s\n' bin/drevik include/drevik.h $libdir/libdrevik.a \
+      $libdir/cmake/drevik/drevikConfig.cmake $libdir/cmake/drevik/drevikConfigVersion.cmake \
+      "$libdir/cmake/drevik/drevikTargets.cmake" "$libdir/cmake/drevik/drevikTargets-BUILD_TYPE.cmake" \
+      $libdir/pkgconfig/drevik.pc share/doc/drevik/LICENSE share/doc/drevik/library.md \
+      share/man/man1/drevik.1.gz | sort)
+    installed=$(cd "$prefix" && find . ! -type d | sed 's|^\./||; s|Targets-[a-z]*\.cmake$|Targets-BUILD_TYPE.cmake|' |
+      sort)
+    [ "$installed" = "$expected" ] || fail "cmake --install laid, against what was expected:
+$(diff <(echo "$expected") <(echo "$installed") | grep '^[<>]')"
+    [ "$(cd "$tmp/root" && find . -mindepth 1 -maxdepth 1)" = ./usr ] || fail "files outside the prefix"
     [ -x "$prefix/bin/drevik" ] || fail "bin/drevik is not executable"
     [ "$(ls -A "$prefix/include")" = drevik.h ] ||
       fail "include/ holds more than drevik.h: $(ls -A "$prefix/include")"
@@ -176,6 +198,7 @@ case "$case_name" in
     install_into "$tmp/root"
     build_example "$tmp/root/usr/local"
     consumers_of_installed "$tmp/root/usr/local"
+    too_old_a_standard "$tmp/root/usr/local"
     ;;
   subdirectory)
     consumers_from_source
@@ -234,10 +257,14 @@ case "$case_name" in
       grep -qxF "$f" <<<"$tool_files" || fail "$f is not in drevik"
     done
     for f in ./usr/include/drevik.h ./usr/$libdir/libdrevik.a ./usr/$libdir/cmake/drevik/drevikConfig.cmake \
-        ./usr/$libdir/pkgconfig/drevik.pc ./usr/share/doc/libdrevik-dev/copyright; do
+        ./usr/$libdir/pkgconfig/drevik.pc ./usr/share/doc/libdrevik-dev/copyright \
+        ./usr/share/doc/libdrevik-dev/library.md; do
       grep -qxF "$f" <<<"$dev_files" || fail "$f is not in libdrevik-dev"
     done
     ! grep -q 'include\|\.a$' <<<"$tool_files" || fail "drevik holds development files"
+    grep -qxF ./usr/share/lintian/overrides/drevik <<<"$tool_files" || fail "drevik lacks its lintian override"
+    ! grep -q LICENSE <<<"$tool_files$dev_files" || fail "a package holds LICENSE beside its copyright file"
+    ! grep -q '^\./usr/share/doc/drevik/' <<<"$dev_files" || fail "libdrevik-dev lays files in drevik's doc folder"
     # As root lintian says it should not run so; that notice is no finding.
     lintian --fail-on error,warning "$tool" "$dev" >"$tmp/lintian" 2>&1 ||
       { cat "$tmp/lintian"; fail "lintian found errors or warnings"; }
@@ -245,9 +272,9 @@ case "$case_name" in
     # The tarball's command, with a stand-in protoc.
     tar -xzf "$tarball" -C "$tmp"
     top=$tmp/drevik-${version}-linux-x86_64
-    for f in bin/drevik share/man/man1/drevik.1.gz LICENSE; do
-      [ -f "$top/$f" ] || fail "$f is not in the tarball"
-    done
+    laid=$(cd "$top" && find . ! -type d | sed 's|^\./||' | sort)
+    [ "$laid" = "$(printf '%s\n' bin/drevik share/doc/drevik/LICENSE share/man/man1/drevik.1.gz)" ] ||
+      fail "the tarball holds: $laid"
     file "$top/bin/drevik" | grep -q 'statically linked' || fail "the tarball's command is not static"
     mkdir -p "$tmp/stand-in" "$tmp/tarwork"
     ln -s "$fake_protoc" "$tmp/stand-in/protoc"
