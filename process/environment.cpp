@@ -1,6 +1,8 @@
 #include "process/environment.h"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <memory_resource>
@@ -24,7 +26,82 @@ std::string_view environmentKey(const char* entry) {
 // to spare.
 constexpr std::size_t kArenaPerEntry = 64;
 
+// Up to this many entries, a repeated name is looked for in a table on
+// the stack, at most half full, of the index + 1 of each entry; past it,
+// the collapse itself tells.
+constexpr std::size_t kCheckSlots = 1024;
+constexpr std::size_t kCheckedEntries = kCheckSlots / 2;
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Eight bytes at a time, the last ones read again where the key's length
+// is not a multiple of eight.
+std::size_t slotOf(std::string_view key) {
+  constexpr std::uint64_t kOdd = 0x9e3779b97f4a7c15U;
+  std::uint64_t h = key.size() * kOdd;
+  std::size_t at = 0;
+  for (; at + sizeof h <= key.size(); at += sizeof h) {
+    h = (h ^ load8(key.data() + at)) * kOdd;
+  }
+  if (at < key.size()) {
+    std::uint64_t tail = 0;
+    if (key.size() >= sizeof tail) {
+      tail = load8(key.data() + key.size() - sizeof tail);
+    } else {
+      for (const char ch : key) {
+        tail = tail << 8U | static_cast<unsigned char>(ch);
+      }
+    }
+    h = (h ^ tail) * kOdd;
+  }
+  return static_cast<std::size_t>((h ^ (h >> 32U)) % kCheckSlots);
+}
+
+// Whether a key appears twice among the `count` entries of `env`.
+bool repeatsAKey(char* const* env, std::size_t count) {
+  static_assert(kCheckSlots == std::size_t{1} << 10U);
+  std::array<std::uint16_t, kCheckSlots> slots{};
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view key = environmentKey(env[i]);
+    for (std::size_t at = slotOf(key);; at = (at + 1) % kCheckSlots) {
+      if (slots[at] == 0) {
+        slots[at] = static_cast<std::uint16_t>(i + 1);
+        break;
+      }
+      if (environmentKey(env[slots[at] - 1]) == key) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+std::optional<std::vector<char*>> collapsedIfRepeated(char* const* env) {
+  if (env == nullptr) {
+    return collapseEnvironment(env);
+  }
+  std::size_t count = 0;
+  while (env[count] != nullptr) {
+    ++count;
+  }
+  if (count <= kCheckedEntries) {
+    if (!repeatsAKey(env, count)) {
+      return std::nullopt;
+    }
+    return collapseEnvironment(env);
+  }
+  std::vector<char*> collapsed = collapseEnvironment(env);
+  if (collapsed.size() == count + 1) {
+    return std::nullopt;
+  }
+  return collapsed;
+}
 
 std::vector<char*> collapseEnvironment(char* const* env) {
   std::size_t count = 0;
