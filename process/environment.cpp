@@ -29,7 +29,8 @@ constexpr std::size_t kArenaPerEntry = 64;
 // Up to this many entries, a repeated name is looked for in a table on
 // the stack, at most half full, of the index + 1 of each entry; past it,
 // the collapse itself tells.
-constexpr std::size_t kCheckSlots = 1024;
+constexpr unsigned kSlotBits = 10;
+constexpr std::size_t kCheckSlots = std::size_t{1} << kSlotBits;
 constexpr std::size_t kCheckedEntries = kCheckSlots / 2;
 
 std::uint64_t load8(const char* p) {
@@ -58,12 +59,15 @@ std::size_t slotOf(std::string_view key) {
     }
     h = (h ^ tail) * kOdd;
   }
-  return static_cast<std::size_t>((h ^ (h >> 32U)) % kCheckSlots);
+  // The top bits of a product depend on every bit below them.
+  h ^= h >> 33U;
+  h *= 0xff51afd7ed558ccdU;
+  h ^= h >> 33U;
+  return static_cast<std::size_t>(h >> (64U - kSlotBits));
 }
 
 // Whether a key appears twice among the `count` entries of `env`.
 bool repeatsAKey(char* const* env, std::size_t count) {
-  static_assert(kCheckSlots == std::size_t{1} << 10U);
   std::array<std::uint16_t, kCheckSlots> slots{};
   for (std::size_t i = 0; i < count; ++i) {
     const std::string_view key = environmentKey(env[i]);
@@ -137,6 +141,10 @@ std::vector<char*> collapseEnvironment(char* const* env) {
 const char* environmentValue(char* const* env, std::string_view name) {
   const char* value = nullptr;
   for (std::size_t i = 0; env != nullptr && env[i] != nullptr; ++i) {
+    // The first byte apart, as it mostly is, costs no call.
+    if (!name.empty() && env[i][0] != name[0]) {
+      continue;
+    }
     if (std::strncmp(env[i], name.data(), name.size()) == 0 && env[i][name.size()] == '=') {
       value = env[i] + name.size() + 1;
     }
