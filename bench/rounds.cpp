@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <string>
@@ -54,8 +55,9 @@ Run runOnce(const Command& c, const char* dir) {
   posix_spawn_file_actions_addchdir_np(&fa, dir);
   const double start = now();
   pid_t pid = -1;
-  if (posix_spawn(&pid, c.argv[0], &fa, nullptr, c.argv.data(), environ) != 0) {
-    std::fprintf(stderr, "rounds: cannot start %s\n", c.argv[0]);
+  if (const int err = posix_spawn(&pid, c.argv[0], &fa, nullptr, c.argv.data(), environ);
+      err != 0) {
+    std::fprintf(stderr, "rounds: cannot start %s: %s\n", c.argv[0], std::strerror(err));
     std::exit(2);
   }
   int status = 0;

@@ -64,21 +64,27 @@ struct StartReport {
   volatile int errnum = 0;
 };
 
-// The child's stack, 8 KiB, and the room it lists /proc/self/fd into
-// where close_range is refused: apart from the caller's stack, which may
-// be small, and made before the clone, since the child may not allocate.
-constexpr std::size_t kChildStack = 8192;
+// The child's stack and the room it lists /proc/self/fd into where
+// close_range is refused: apart from the caller's stack, which may be
+// small, and made before the clone, since the child may not allocate.
+constexpr std::size_t kChildStack = 12288;
 constexpr std::size_t kDirents = 4096;
 
+// What the parent writes first, beside the allocator's header; the
+// stack's top, where the child writes, is the block's end.
 struct ChildMemory {
-  alignas(16) std::array<std::byte, kChildStack> stack;
-  alignas(8) std::array<char, kDirents> dirents;
   const ExecPlan* plan = nullptr;
   pid_t parent = -1;
   bool handlersCleared = false;  // by kernel::kClearSighand, at the clone
   int pidfd = -1;                // the kernel writes it at the clone
   StartReport report;
+  alignas(8) std::array<char, kDirents> dirents;
+  alignas(16) std::array<std::byte, kChildStack> stack;
 };
+// As large as the wait's read buffer (process/child.cpp), allocated as
+// soon as this block is freed, so that malloc hands it the pages this
+// block has just faulted in rather than fresh ones.
+static_assert(sizeof(ChildMemory) >= 16384);
 
 // Ends the child, leaving the step and errno of what failed for the
 // parent: the one way a step of the child fails.
