@@ -60,10 +60,13 @@ read -r _ _ _ before < <(run "")
 awk -f scripts/run-order.awk "$dir/drevik.map" "$dir/small.addresses" "$dir/large.addresses" \
   >"$dir/run_order.ld"
 read -r _ instructions _ after < <(run "$dir/run_order.ld")
+compiler=$(sed -n 's/^set(CMAKE_CXX_COMPILER_ID "\(.*\)")$/\1/p; s/^set(CMAKE_CXX_COMPILER_VERSION "\(.*\)")$/\1/p' \
+  "$dir"/CMakeFiles/*/CMakeCXXCompiler.cmake | head -n 2 | paste -sd ' ')
 {
   echo "/* windows: $after (a run touched $before of them without this list) */"
-  echo "/* The code a run executes, made by scripts/run-order.sh (at most $instructions instructions),"
-  echo "   with $(c++ --version | head -n 1) and glibc $(getconf GNU_LIBC_VERSION | cut -d' ' -f2). */"
+  echo "/* made with: $compiler glibc $(getconf GNU_LIBC_VERSION | cut -d' ' -f2) */"
+  echo "/* The code a run of the static Release command executes, at most $instructions"
+  echo "   instructions, section by section: made by scripts/run-order.sh. */"
   cat "$dir/run_order.ld"
 } >"$list"
 echo "run-order.sh: a run touches $after windows of 64 KiB of code ($before without the list); $list written"

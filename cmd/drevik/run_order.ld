@@ -1,6 +1,7 @@
 /* windows: 3 (a run touched 11 of them without this list) */
-/* The code a run executes, made by scripts/run-order.sh (at most 232148 instructions),
-   with c++ (Debian 12.2.0-14+deb12u1) 12.2.0 and glibc 2.36. */
+/* made with: GNU 12.2.0 glibc 2.36 */
+/* The code a run of the static Release command executes, at most 223582
+   instructions, section by section: made by scripts/run-order.sh. */
 SECTIONS
 {
   .text.run :
