@@ -39,37 +39,35 @@ std::uint64_t load8(const char* p) {
   return v;
 }
 
-// Eight bytes at a time, the last ones read again where the key's length
-// is not a multiple of eight.
+// Of the key's length and its first and last eight bytes, all of a key of
+// up to sixteen: cheap, and apart for the names environments hold. Keys
+// that share all three are told apart by comparing them.
 std::size_t slotOf(std::string_view key) {
-  constexpr std::uint64_t kOdd = 0x9e3779b97f4a7c15U;
-  std::uint64_t h = key.size() * kOdd;
-  std::size_t at = 0;
-  for (; at + sizeof h <= key.size(); at += sizeof h) {
-    h = (h ^ load8(key.data() + at)) * kOdd;
-  }
-  if (at < key.size()) {
-    std::uint64_t tail = 0;
-    if (key.size() >= sizeof tail) {
-      tail = load8(key.data() + key.size() - sizeof tail);
-    } else {
-      for (const char ch : key) {
-        tail = tail << 8U | static_cast<unsigned char>(ch);
-      }
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  if (key.size() >= sizeof first) {
+    first = load8(key.data());
+    last = load8(key.data() + key.size() - sizeof last);
+  } else {
+    for (const char ch : key) {
+      first = first << 8U | static_cast<unsigned char>(ch);
     }
-    h = (h ^ tail) * kOdd;
   }
   // The top bits of a product depend on every bit below them.
-  h ^= h >> 33U;
-  h *= 0xff51afd7ed558ccdU;
-  h ^= h >> 33U;
-  return static_cast<std::size_t>(h >> (64U - kSlotBits));
+  const std::uint64_t mixed =
+      ((first ^ key.size()) * 0x9e3779b97f4a7c15U ^ last) * 0xff51afd7ed558ccdU;
+  return static_cast<std::size_t>(mixed >> (64U - kSlotBits));
 }
 
-// Whether a key appears twice among the `count` entries of `env`.
-bool repeatsAKey(char* const* env, std::size_t count) {
+enum class Repeats { no, yes, tooManyToTell };
+
+// Whether a key appears twice in `env`, which is not nullptr.
+Repeats repeatsAKey(char* const* env) {
   std::array<std::uint16_t, kCheckSlots> slots{};
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; env[i] != nullptr; ++i) {
+    if (i == kCheckedEntries) {
+      return Repeats::tooManyToTell;
+    }
     const std::string_view key = environmentKey(env[i]);
     for (std::size_t at = slotOf(key);; at = (at + 1) % kCheckSlots) {
       if (slots[at] == 0) {
@@ -77,11 +75,11 @@ bool repeatsAKey(char* const* env, std::size_t count) {
         break;
       }
       if (environmentKey(env[slots[at] - 1]) == key) {
-        return true;
+        return Repeats::yes;
       }
     }
   }
-  return false;
+  return Repeats::no;
 }
 
 }  // namespace
@@ -90,17 +88,19 @@ std::optional<std::vector<char*>> collapsedIfRepeated(char* const* env) {
   if (env == nullptr) {
     return collapseEnvironment(env);
   }
+  switch (repeatsAKey(env)) {
+    case Repeats::no:
+      return std::nullopt;
+    case Repeats::yes:
+      return collapseEnvironment(env);
+    case Repeats::tooManyToTell:
+      break;
+  }
+  std::vector<char*> collapsed = collapseEnvironment(env);
   std::size_t count = 0;
   while (env[count] != nullptr) {
     ++count;
   }
-  if (count <= kCheckedEntries) {
-    if (!repeatsAKey(env, count)) {
-      return std::nullopt;
-    }
-    return collapseEnvironment(env);
-  }
-  std::vector<char*> collapsed = collapseEnvironment(env);
   if (collapsed.size() == count + 1) {
     return std::nullopt;
   }
