@@ -1,6 +1,6 @@
 /* windows: 3 (a run touched 11 of them without this list) */
 /* made with: GNU 12.2.0 glibc 2.36 */
-/* The code a run of the static Release command executes, at most 223582
+/* The code a run of the static Release command executes, at most 215141
    instructions, section by section: made by scripts/run-order.sh. */
 SECTIONS
 {
@@ -87,7 +87,7 @@ SECTIONS
     *(.text._ZN6drevik10runCommandERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKSt6vectorIS5_SaIS5_EERKNS_10RunOptionsE)
     *(.text._ZN6drevik12_GLOBAL__N_112buildCommandERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKSt6vectorIS6_SaIS6_EES8_)
     *(.text._ZN6drevik19collapsedIfRepeatedEPKPc)
-    *(.text._ZN6drevik12_GLOBAL__N_111repeatsAKeyEPKPcm)
+    *(.text._ZN6drevik12_GLOBAL__N_111repeatsAKeyEPKPc)
     *libc.a:strchr-evex.o(.text.evex)
     *libc.a:memchr-evex.o(.text.evex)
     *(.text._ZN6drevik16environmentValueEPKPcSt17basic_string_viewIcSt11char_traitsIcEE)
