@@ -63,7 +63,7 @@ enum class Repeats { no, yes, tooManyToTell };
 
 // Whether a key appears twice in `env`, which is not nullptr.
 Repeats repeatsAKey(char* const* env) {
-  std::array<std::uint16_t, kCheckSlots> slots{};
+  const std::unique_ptr<std::uint16_t[]> slots(new std::uint16_t[kCheckSlots]());
   for (std::size_t i = 0; env[i] != nullptr; ++i) {
     if (i == kCheckedEntries) {
       return Repeats::tooManyToTell;
