@@ -56,12 +56,12 @@ Error notFound(std::string what) {
 
 // The path to execute: `name` itself when it holds a "/", else the first
 // match along PATH, looked up from `folder`.
-Result<std::string> programPath(const std::string& name, const std::vector<char*>& env,
+Result<std::string> programPath(const std::string& name, char* const* env,
                                 const std::string& folder) {
   if (name.find('/') != std::string::npos) {
     return name;
   }
-  const char* search = environmentValue(env.data(), "PATH");
+  const char* search = environmentValue(env, "PATH");
   if (search == nullptr) {
     return notFound(name + ": not found: PATH is not set");
   }
@@ -88,9 +88,12 @@ Result<Command> buildCommand(const std::string& cmd, const std::vector<std::stri
                              const std::string& folder) {
   Command c;
   c.name = cmd;
-  c.env = collapseEnvironment(environ);
+  c.given = environ;
+  if (std::optional<std::vector<char*>> collapsed = collapsedIfRepeated(environ)) {
+    c.env = std::move(*collapsed);
+  }
   c.folder = folder;
-  Result<std::string> path = programPath(cmd, c.env, folder);
+  Result<std::string> path = programPath(cmd, c.envp(), folder);
   if (!path.ok()) {
     return std::move(path).error();
   }

@@ -4,7 +4,9 @@
 # line a user would write, and counts the instructions of drevik's own
 # process. A target is marked only where this machine's noise lets the
 # measurement decide it. Run by hand after the README's set-up: ./bench/run.sh
-# PAIRS and RUNS change the number of alternated pairs and hyperfine runs.
+# PAIRS, RUNS and ROUNDS change the number of alternated pairs, hyperfine
+# runs and rotated rounds. Timing is best pinned to cores nothing else
+# uses (taskset -c 12-14 ./bench/run.sh).
 # DREVIK_BASELINE names another build of the command (an earlier commit's,
 # say) to measure beside this one in the same sitting.
 set -euo pipefail
@@ -15,6 +17,7 @@ need_packages "${BUILD_PACKAGES[@]}" "${PROTOC_PACKAGES[@]}" hyperfine valgrind 
 
 pairs=${PAIRS:-31}
 runs=${RUNS:-1000}
+rounds_n=${ROUNDS:-1500}
 build=build/bench
 work=$PWD/$build/work
 
@@ -114,30 +117,86 @@ read -r _ _ ratio < <(PATH="$work/noop/bin:$PATH" \
   "$build/bench/pairs" "$runs" "$work/noop/dir" -- "$drevik" -- sh -c "$sh_script")
 row "do-nothing protoc: drevik / sh -c, $runs pairs" "" "$ratio" ""
 # What drevik adds to the least a wrapper must do: both start the same
-# do-nothing protoc and wait, alternated pair by pair.
-read -r a b ratio < <(PATH="$work/noop/bin:$PATH" "$build/bench/pairs" "$runs" "$work/noop/dir" -- \
-  "$drevik" -- "$least" "${protoc_line[@]}")
-row "do-nothing protoc: drevik / least wrapper, $runs pairs" \
-  "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%+.0f us", (a - b) * 1000 }')" "$ratio" \
-  "$(verdict "$ratio" 1.0) (<= 1.00)"
-# Two copies of the same binary: how far apart this method puts programs
-# that do not differ at all.
-twin=$(fresh "$build/drevik" drevik_twin)
-read -r a b ratio < <(PATH="$work/noop/bin:$PATH" "$build/bench/pairs" "$runs" "$work/noop/dir" -- \
-  "$drevik" -- "$twin")
-row "do-nothing protoc: drevik / a copy of itself, $runs pairs" \
-  "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%+.0f us", (a - b) * 1000 }')" "$ratio" ""
-
-if [ -n "${DREVIK_BASELINE:-}" ]; then
-  read -r a b ratio < <(PATH="$work/noop/bin:$PATH" "$build/bench/pairs" "$runs" "$work/noop/dir" -- \
-    "$DREVIK_BASELINE" -- "$least" "${protoc_line[@]}")
-  row "do-nothing protoc: baseline / least wrapper, $runs pairs" \
-    "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%+.0f us", (a - b) * 1000 }')" "$ratio" ""
-  read -r a b ratio < <(PATH="$work/noop/bin:$PATH" "$build/bench/pairs" "$runs" "$work/noop/dir" -- \
-    "$drevik" -- "$DREVIK_BASELINE")
-  row "do-nothing protoc: drevik / baseline, $runs pairs" \
-    "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%+.0f us", (a - b) * 1000 }')" "$ratio" ""
-fi
+# do-nothing protoc and wait, in a fixed environment of 50 variables and
+# in one of 300 (60 characters each, as a CI runner has), so that the
+# machine's own does not decide. Three fresh copies of each program,
+# every copy once a round, each round starting one further along; a
+# second set of drevik's copies timed as if another program (A/A) shows
+# how far apart the method puts programs that do not differ at all.
+fixed_env() {  # fixed_env COUNT: the variables, one a line
+  echo "PATH=$work/noop/bin:/usr/bin:/bin"
+  echo "HOME=$work"
+  echo "LANG=C.UTF-8"
+  local i
+  for i in $(seq 4 "$1"); do
+    if [ "$1" -le 50 ]; then
+      printf 'BENCH_VARIABLE_%02d=value-%d\n' "$i" "$i"
+    else
+      printf 'RUNNER_VARIABLE_%03d=%0*d\n' "$i" 40 "$i"
+    fi
+  done
+}
+copies() {  # copies LABEL PROGRAM ARGS...: three fresh copies, as rounds arguments
+  local label=$1 program=$2 c
+  shift 2
+  for c in 1 2 3; do
+    printf '%s\0' -- "$label:$(fresh "$program" "${label}_$c")" "$@"
+  done
+}
+tracer=$PWD/$build/bench/trace_run
+promised=$(sed -n '1s|^/\* windows: \([0-9][0-9]*\).*|\1|p' cmd/drevik/run_order.ld)
+for vars in 50 300; do
+  mapfile -t environment < <(fixed_env "$vars")
+  args=()
+  mapfile -d '' -t -O 0 args < <(copies drevik "$drevik"; copies aa "$drevik"; \
+    copies least "$least" "${protoc_line[@]}"; \
+    [ -z "${DREVIK_BASELINE:-}" ] || copies baseline "$DREVIK_BASELINE")
+  env -i "${environment[@]}" "$build/bench/rounds" "$rounds_n" "$work/noop/dir" "${args[@]}" \
+    >"$work/rounds$vars.txt"
+  field() { awk -v k="$1" -v a="$2" -v b="${3:-}" '$1 == k && $2 == a && (b == "" || $3 == b) {
+    print (k == "time") ? $3 " " $5 : (k == "ratio") ? $4 : $3 }' "$work/rounds$vars.txt"; }
+  read -r dt df < <(field time drevik)
+  read -r lt lf < <(field time least)
+  row "$vars vars: drevik ($rounds_n rounds, 3 copies)" "$(awk -v t="$dt" 'BEGIN { printf "%.3f ms", t }')" "" ""
+  row "$vars vars: least wrapper" "$(awk -v t="$lt" 'BEGIN { printf "%.3f ms", t }')" "" ""
+  r=$(field ratio drevik least)
+  row "$vars vars: drevik / least wrapper" \
+    "$(awk -v a="$dt" -v b="$lt" 'BEGIN { printf "%+.0f us", (a - b) * 1000 }')" "$r" \
+    "$(verdict "$r" 1.0) (<= 1.00)"
+  row "$vars vars: drevik / a copy of itself (A/A)" "" "$(field ratio drevik aa)" ""
+  if [ -n "${DREVIK_BASELINE:-}" ]; then
+    read -r bt bf < <(field time baseline)
+    row "$vars vars: baseline / least wrapper" \
+      "$(awk -v a="$bt" -v b="$lt" 'BEGIN { printf "%+.0f us", (a - b) * 1000 }')" \
+      "$(field ratio least baseline | awk '{ printf "%.4f", 1 / $1 }')" ""
+    row "$vars vars: drevik / baseline" "" "$(field ratio drevik baseline)" ""
+  fi
+  row "$vars vars: minor faults a run, drevik" "$df" "" \
+    "$(verdict "$df" "$lf") (< least)"
+  row "$vars vars: minor faults a run, least wrapper" "$lf" "" ""
+  [ -z "${DREVIK_BASELINE:-}" ] || row "$vars vars: minor faults a run, baseline" "$bf" "" ""
+  # The windows of 64 KiB of each program's code a run touches, counted
+  # one instruction at a time (see scripts/run-order.sh).
+  for who in drevik least baseline; do
+    case $who in
+      drevik) cmd=("$drevik") ;;
+      least) cmd=("$least" "${protoc_line[@]}") ;;
+      baseline) [ -n "${DREVIK_BASELINE:-}" ] || continue; cmd=("$DREVIK_BASELINE") ;;
+    esac
+    rc=0
+    traced=$(cd "$work/noop/dir" && env -i "${environment[@]}" "$tracer" -- "${cmd[@]}" 2>&1) || rc=$?
+    [ "$rc" -eq 0 ] || traced=$([ "$rc" -eq 77 ] && echo "ptrace refused" || echo "trace failed")
+    windows=$(awk '$3 == "windows" { print $4 }' <<<"$traced")
+    instructions=$(awk '$1 == "instructions" { print $2 }' <<<"$traced")
+    if [ "$who" = drevik ] && [ -n "$windows" ]; then
+      row "$vars vars: code windows a run touches, drevik" "$windows" "" \
+        "$(verdict "$windows" "$promised") (<= $promised, the list)"
+    else
+      row "$vars vars: code windows a run touches, $who" "${windows:-$traced}" "" ""
+    fi
+    row "$vars vars: instructions (traced), $who" "${instructions:-}" "" ""
+  done
+done
 
 # System calls of one run on the do-nothing protoc: the new process's
 # before its execve, and the whole run's but protoc's own.
@@ -181,6 +240,10 @@ row "callgrind: empty static C program" "$empty instr" \
 c=()
 for n in 1000 10000 100000; do
   c+=("$(grep "^\"collapse/${n}_min\"" "$work/collapse.csv" | cut -d, -f4)")
+done
+for n in 50 300; do
+  t=$(grep "^\"check/${n}_min\"" "$work/collapse.csv" | cut -d, -f4)
+  row "check of $n entries, none repeated (fastest of 9)" "$(awk -v t="$t" 'BEGIN { printf "%.2f us", t }')" "" ""
 done
 for i in 0 1 2; do
   row "collapse $(( 10 ** (i + 3) )) entries (fastest of 9)" "$(awk -v t="${c[$i]}" 'BEGIN { printf "%.1f us", t }')" "" ""

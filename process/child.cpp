@@ -153,7 +153,7 @@ Result<Child> Child::start(const Command& c) {
   ExecPlan plan;
   plan.path = c.path.c_str();
   plan.argv = c.argv.data();
-  plan.envp = c.env.data();
+  plan.envp = c.envp();
   plan.folder = c.folder.empty() ? nullptr : c.folder.c_str();
   plan.in = s.in.get();
   plan.out = s.out.get();

@@ -26,9 +26,14 @@ struct Command {
   std::string name;
   std::string path;
   std::vector<char*> argv;
+  // The environment: `given` as it is where `env` is empty, else `env`,
+  // given collapsed.
+  char* const* given = nullptr;
   std::vector<char*> env;
   std::string folder;
   sigset_t mask{};
+
+  [[nodiscard]] char* const* envp() const { return env.empty() ? given : env.data(); }
 };
 
 // How the child ended: its exit status, or the signal that ended it, and

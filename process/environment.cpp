@@ -1,6 +1,8 @@
 #include "process/environment.h"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <memory_resource>
@@ -24,7 +26,86 @@ std::string_view environmentKey(const char* entry) {
 // to spare.
 constexpr std::size_t kArenaPerEntry = 64;
 
+// Up to this many entries, a repeated name is looked for in a table on
+// the stack, at most half full, of the index + 1 of each entry; past it,
+// the collapse itself tells.
+constexpr unsigned kSlotBits = 10;
+constexpr std::size_t kCheckSlots = std::size_t{1} << kSlotBits;
+constexpr std::size_t kCheckedEntries = kCheckSlots / 2;
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Of the key's length and its first and last eight bytes, all of a key of
+// up to sixteen: cheap, and apart for the names environments hold. Keys
+// that share all three are told apart by comparing them.
+std::size_t slotOf(std::string_view key) {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  if (key.size() >= sizeof first) {
+    first = load8(key.data());
+    last = load8(key.data() + key.size() - sizeof last);
+  } else {
+    for (const char ch : key) {
+      first = first << 8U | static_cast<unsigned char>(ch);
+    }
+  }
+  // The top bits of a product depend on every bit below them.
+  const std::uint64_t mixed =
+      ((first ^ key.size()) * 0x9e3779b97f4a7c15U ^ last) * 0xff51afd7ed558ccdU;
+  return static_cast<std::size_t>(mixed >> (64U - kSlotBits));
+}
+
+enum class Repeats { no, yes, tooManyToTell };
+
+// Whether a key appears twice in `env`, which is not nullptr.
+Repeats repeatsAKey(char* const* env) {
+  const std::unique_ptr<std::uint16_t[]> slots(new std::uint16_t[kCheckSlots]());
+  for (std::size_t i = 0; env[i] != nullptr; ++i) {
+    if (i == kCheckedEntries) {
+      return Repeats::tooManyToTell;
+    }
+    const std::string_view key = environmentKey(env[i]);
+    for (std::size_t at = slotOf(key);; at = (at + 1) % kCheckSlots) {
+      if (slots[at] == 0) {
+        slots[at] = static_cast<std::uint16_t>(i + 1);
+        break;
+      }
+      if (environmentKey(env[slots[at] - 1]) == key) {
+        return Repeats::yes;
+      }
+    }
+  }
+  return Repeats::no;
+}
+
 }  // namespace
+
+std::optional<std::vector<char*>> collapsedIfRepeated(char* const* env) {
+  if (env == nullptr) {
+    return collapseEnvironment(env);
+  }
+  switch (repeatsAKey(env)) {
+    case Repeats::no:
+      return std::nullopt;
+    case Repeats::yes:
+      return collapseEnvironment(env);
+    case Repeats::tooManyToTell:
+      break;
+  }
+  std::vector<char*> collapsed = collapseEnvironment(env);
+  std::size_t count = 0;
+  while (env[count] != nullptr) {
+    ++count;
+  }
+  if (collapsed.size() == count + 1) {
+    return std::nullopt;
+  }
+  return collapsed;
+}
 
 std::vector<char*> collapseEnvironment(char* const* env) {
   std::size_t count = 0;
@@ -60,6 +141,10 @@ std::vector<char*> collapseEnvironment(char* const* env) {
 const char* environmentValue(char* const* env, std::string_view name) {
   const char* value = nullptr;
   for (std::size_t i = 0; env != nullptr && env[i] != nullptr; ++i) {
+    // The first byte apart, as it mostly is, costs no call.
+    if (!name.empty() && env[i][0] != name[0]) {
+      continue;
+    }
     if (std::strncmp(env[i], name.data(), name.size()) == 0 && env[i][name.size()] == '=') {
       value = env[i] + name.size() + 1;
     }

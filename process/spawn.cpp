@@ -82,15 +82,21 @@ union alignas(8) Scratch {
   pollfd polled[kPolled];
 };
 
+// What the parent writes first, beside the allocator's header; the
+// stack's top, where the child writes, is the block's end.
 struct ChildMemory {
-  alignas(16) std::array<std::byte, kChildStack> stack;
-  Scratch scratch;
   const ExecPlan* plan = nullptr;
   pid_t parent = -1;
   bool handlersCleared = false;  // by kernel::kClearSighand, at the clone
   int pidfd = -1;                // the kernel writes it at the clone
   StartReport report;
+  Scratch scratch;
+  alignas(16) std::array<std::byte, kChildStack> stack;
 };
+// As large as the wait's read buffer (process/child.cpp), allocated as
+// soon as this block is freed, so that malloc hands it the pages this
+// block has just faulted in rather than fresh ones.
+static_assert(sizeof(ChildMemory) >= 16384);
 
 // Ends the child, leaving the step and errno of what failed for the
 // parent: the one way a step of the child fails.

@@ -35,6 +35,24 @@ void collapse(benchmark::State& state) {
   state.SetComplexityN(n);
 }
 
+// The check that hands an environment without a repeated name on as it
+// is, at the sizes a shell and a CI runner have.
+void check(benchmark::State& state) {
+  const auto n = static_cast<int>(state.range(0));
+  std::vector<std::string> entries;
+  for (int i = 0; i < n; ++i) {
+    entries.push_back("RUNNER_VARIABLE_" + std::to_string(1000 + i) + "=" + std::string(40, 'v'));
+  }
+  std::vector<char*> env;
+  for (std::string& e : entries) {
+    env.push_back(e.data());
+  }
+  env.push_back(nullptr);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(drevik::collapsedIfRepeated(env.data()));
+  }
+}
+
 double fastest(const std::vector<double>& times) {
   return *std::min_element(times.begin(), times.end());
 }
@@ -48,6 +66,11 @@ BENCHMARK(collapse)
     ->Unit(benchmark::kMicrosecond)
     ->ComputeStatistics("min", fastest)
     ->Complexity();
+BENCHMARK(check)
+    ->Arg(50)
+    ->Arg(300)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", fastest);
 
 }  // namespace
 

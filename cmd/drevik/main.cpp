@@ -146,6 +146,11 @@ int main() {
   options.owned = blockStopSignals();
   const sigset_t owned = options.owned;
   const drevik::Outcome err = drevik::runProtoc(std::move(options));
+  // The whole job done, and nothing written or left to write: the static
+  // destructors and exit handlers a return would run have nothing to do.
+  if (!err && pendingStop(owned) == 0) {
+    _exit(0);
+  }
   if (err) {
     report(*err);
   }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (want[i] != got[i]) {
       std::abort();
     }
+  }
+  // Handed on as it is exactly where the collapse changes nothing, and
+  // else the same collapse.
+  const std::optional<std::vector<char*>> handed = drevik::collapsedIfRepeated(pointers.data());
+  if (handed ? *handed != got : got != pointers) {
+    std::abort();
   }
   return 0;
 }

@@ -83,7 +83,10 @@ thread_local long allocations = 0;
 
 }  // namespace
 
-void* operator new(std::size_t size) {
+// None of these is inlined: GCC 12, seeing a block from malloc handed
+// to operator delete, or one from operator new handed to free, takes the
+// pair for a mismatch and warns.
+[[gnu::noinline]] void* operator new(std::size_t size) {
   if (failAt > 0 && ++allocations == failAt) {
     std::__throw_bad_alloc();
   }
@@ -93,8 +96,8 @@ void* operator new(std::size_t size) {
   std::__throw_bad_alloc();
 }
 
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t /*size*/) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t /*size*/) noexcept { std::free(p); }
 
 namespace {
 
