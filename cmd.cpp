@@ -13,6 +13,7 @@
 
 #include "drevik.h"
 #include "process/call_signals.h"
+#include "process/cancel.h"
 #include "process/capture.h"
 #include "process/child.h"
 #include "process/environment.h"
@@ -139,7 +140,8 @@ Error notStarted(const std::string& cmd, const std::string& why) {
 // The parts of a run once the command is built and the caller's signals
 // are held, so that the child, dropped first, is gone before they are
 // given back.
-Outcome runHeld(const Command& c, const RunOptions& o, CallSignals& signals, StopRequest& stop) {
+Outcome runHeld(const Command& c, const RunOptions& o, CallSignals& signals, StopRequest& stop,
+                const CancelOnlyInWait& cancel) {
   if (stop.requested()) {
     return notStarted(c.name, "a stop was requested");
   }
@@ -151,7 +153,7 @@ Outcome runHeld(const Command& c, const RunOptions& o, CallSignals& signals, Sto
     return std::move(child).error();
   }
   Capture capture(Capture::kLimit, o.omitLine);
-  Result<Ended> ended = child.value().wait(c.name, signals, stop, capture);
+  Result<Ended> ended = child.value().wait(c.name, signals, stop, capture, cancel);
   if (!ended.ok()) {
     return std::move(ended).error();
   }
@@ -167,6 +169,8 @@ Outcome runHeld(const Command& c, const RunOptions& o, CallSignals& signals, Sto
 
 Outcome runCommand(const std::string& cmd, const std::vector<std::string>& args,
                    const RunOptions& o) {
+  // First, so that it is dropped last, once everything is given back.
+  const CancelOnlyInWait cancel;
   Result<Command> c = buildCommand(cmd, args, o.folder);
   if (!c.ok()) {
     return std::move(c).error();
@@ -180,7 +184,7 @@ Outcome runCommand(const std::string& cmd, const std::vector<std::string>& args,
   if (!stop.ok()) {
     return std::move(stop).error();
   }
-  return runHeld(c.value(), o, signals.value(), stop.value());
+  return runHeld(c.value(), o, signals.value(), stop.value(), cancel);
 }
 
 namespace {
@@ -230,6 +234,7 @@ Outcome runProtoc(RunOptions options) {
     options.noteLead = kOwnLineLead;
     Outcome e = runCommand("protoc", protocArguments(), options);
     if (e) {
+      const CancelOnlyInWait noWaitHere;
       addHint(*e, options.folder);
     }
     return e;

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "process/descriptor.h"
 #include "process/linux.h"
 #include "process/reap.h"
 
@@ -264,18 +265,25 @@ __attribute__((noinline)) long clone3Into(kernel::CloneArgs* args, ChildMemory* 
   return ret;
 }
 
-// clone3 with the handlers cleared and a pidfd: the pid, or -errno where
-// the kernel or a sandbox refuses it, or valgrind does not know it.
-long cloneClearing(ChildMemory& m) {
+// clone3 with the handlers cleared, and a pidfd if `withPidfd`: the pid,
+// or -errno where the kernel or a sandbox refuses it, or valgrind does
+// not know it.
+long cloneClearing(ChildMemory& m, bool withPidfd) {
   m.handlersCleared = true;
+  m.pidfd = -1;
   kernel::CloneArgs args{};
-  args.flags = kCloneFlags | CLONE_PIDFD | kernel::kClearSighand;
-  args.pidfd = static_cast<std::uint64_t>(ptr(&m.pidfd));
+  args.flags = kCloneFlags | (withPidfd ? CLONE_PIDFD : 0) | kernel::kClearSighand;
+  args.pidfd = withPidfd ? static_cast<std::uint64_t>(ptr(&m.pidfd)) : 0;
   args.exitSignal = SIGCHLD;
   args.stack = static_cast<std::uint64_t>(ptr(m.stack.data()));
   args.stackSize = m.stack.size();
   return clone3Into(&args, &m);
 }
+
+// No descriptor left for the pidfd (EMFILE, ENFILE) is no reason not to
+// start: the child is then watched by pid, as where the kernel gives no
+// pidfd (process/linux.h).
+bool noDescriptorToSpare(int err) { return err == EMFILE || err == ENFILE; }
 
 // glibc's clone, with every signal blocked so that none runs a handler in
 // the child before it has reset them; with a pidfd unless that is
@@ -292,7 +300,7 @@ long cloneBlocked(ChildMemory& m) {
   std::byte* top = m.stack.data() + m.stack.size();
   m.pidfd = -1;
   long pid = ::clone(childBeforeExec, top, kFlags | CLONE_PIDFD, &m, &m.pidfd);
-  if (pid < 0 && kernel::refused(errno)) {
+  if (pid < 0 && (kernel::refused(errno) || noDescriptorToSpare(errno))) {
     m.pidfd = -1;
     pid = ::clone(childBeforeExec, top, kFlags, &m);
   }
@@ -309,7 +317,10 @@ bool refusedClone3(long rc) {
 Spawned startChild(const ExecPlan& plan, ChildMemory& m) {
   m.plan = &plan;
   m.parent = ::getpid();
-  long pid = cloneClearing(m);
+  long pid = cloneClearing(m, true);
+  if (pid < 0 && noDescriptorToSpare(static_cast<int>(-pid))) {
+    pid = cloneClearing(m, false);
+  }
   if (refusedClone3(pid)) {
     pid = cloneBlocked(m);
   }
@@ -323,7 +334,7 @@ Spawned startChild(const ExecPlan& plan, ChildMemory& m) {
     }
     return {.failed = m.report.step, .errnum = m.report.errnum};
   }
-  return {.pid = static_cast<pid_t>(pid), .pidfd = m.pidfd};
+  return {.pid = static_cast<pid_t>(pid), .pidfd = liftAboveStandardStreams(m.pidfd)};
 }
 
 }  // namespace

@@ -28,6 +28,15 @@
 //   host plugins A B DA DB   SIGCHLD ignored; two shared libraries, each
 //                            with its own copy of the library, call at once
 //                            in folders DA and DB
+//   host cancel-anywhere N [ignored]
+//                            N threads making calls, each cancelled at a
+//                            random moment; SIGCHLD ignored or not
+//   host prefork N           SIGCHLD ignored; N workers forked without exec
+//                            while two threads make calls
+//   host no-descriptor-to-spare
+//                            calls with 0, 1, ... descriptors to spare
+//   host closed-streams N    0, 1 and 2 closed and written to all the while;
+//                            N calls
 //
 // The protoc it finds is the stand-in, which the test puts along PATH;
 // FAKE_PROTOC_START_MARK names the file it creates once it runs.
@@ -35,9 +44,11 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,7 +63,9 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <new>
+#include <random>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -99,9 +112,18 @@ void say(const std::string& key, const std::string& value) {
 
 bool exists(const char* path) { return path != nullptr && ::access(path, F_OK) == 0; }
 
+// Waits for protoc to run; a protoc that never starts ends the host at
+// once, rather than leaving the test to its timeout.
 void awaitStart() {
+  constexpr auto kLimit = std::chrono::seconds(10);
   const char* mark = std::getenv("FAKE_PROTOC_START_MARK");
+  const auto start = std::chrono::steady_clock::now();
   while (!exists(mark)) {
+    if (std::chrono::steady_clock::now() - start > kLimit) {
+      std::fprintf(stderr, "host: protoc did not start within 10 s: no %s\n",
+                   mark != nullptr ? mark : "FAKE_PROTOC_START_MARK");
+      std::_Exit(3);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
@@ -884,6 +906,326 @@ int lateStop(int calls) {
   return 0;
 }
 
+// --- cancellation at any moment
+
+// What a thread that makes calls until it is cancelled saw of itself.
+struct CancelledCaller {
+  sigset_t maskBefore{};
+  sigset_t maskAtCleanup{};
+  bool cleanedUp = false;
+  long calls = 0;
+  long failed = 0;
+  long cancelStateWrong = 0;
+};
+
+// Runs as the cancellation's unwinding leaves the library behind.
+void noteMaskAtCleanup(void* raw) {
+  auto* c = static_cast<CancelledCaller*>(raw);
+  pthread_sigmask(SIG_SETMASK, nullptr, &c->maskAtCleanup);
+  c->cleanedUp = true;
+}
+
+void* callUntilCancelled(void* raw) {
+  auto* c = static_cast<CancelledCaller*>(raw);
+  pthread_sigmask(SIG_SETMASK, nullptr, &c->maskBefore);
+  pthread_cleanup_push(noteMaskAtCleanup, c);
+  for (int i = 0; i < 100000; ++i) {
+    const drevik::Outcome o = drevik::GenerateProtos();
+    ++c->calls;
+    c->failed += o ? 1 : 0;
+    int state = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state);
+    c->cancelStateWrong += state == PTHREAD_CANCEL_ENABLE ? 0 : 1;
+  }
+  pthread_cleanup_pop(0);
+  return nullptr;
+}
+
+bool sameMask(const sigset_t& a, const sigset_t& b) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&a, sig) != sigismember(&b, sig)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// glibc's SA_RESTORER, which says nothing of who set an action.
+constexpr int kRestorer = 0x04000000;
+
+bool sameAction(const struct sigaction& a, const struct sigaction& b) {
+  return a.sa_handler == b.sa_handler && (a.sa_flags | kRestorer) == (b.sa_flags | kRestorer);
+}
+
+// Whether this process has no child at all, running or ended.
+bool noChildren() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
+// `rounds` times: a thread makes calls one after another, protoc ending
+// at once, and is cancelled after a random while, anywhere in a call or
+// between two. The host must live on, with no child, no descriptor and
+// no signal disposition or mask changed; with "ignored", SIGCHLD is.
+int cancelAnywhere(int rounds, const std::vector<std::string>& rest) {
+  if (rest.size() > 1 && rest[1] == "ignored") {
+    setAction(SIGCHLD, SIG_IGN);
+  }
+  struct sigaction chldBefore {};
+  ::sigaction(SIGCHLD, nullptr, &chldBefore);
+  sigset_t mainMask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mainMask);
+  const int fdsBefore = openDescriptors();
+  const unsigned seed = static_cast<unsigned>(std::random_device{}());
+  say("seed", std::to_string(seed));
+  std::mt19937 random(seed);
+  // About two calls' time, so that cancellation lands anywhere in them.
+  std::uniform_int_distribution<int> delayUs(0, 6000);
+  int cancelled = 0;
+  int masks = 0;
+  int children = 0;
+  int descriptors = 0;
+  int dispositions = 0;
+  long calls = 0;
+  long failed = 0;
+  long states = 0;
+  for (int round = 0; round < rounds; ++round) {
+    CancelledCaller c;
+    pthread_t worker;
+    if (pthread_create(&worker, nullptr, callUntilCancelled, &c) != 0) {
+      return 2;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
+    pthread_cancel(worker);
+    void* result = nullptr;
+    pthread_join(worker, &result);
+    cancelled += result == PTHREAD_CANCELED ? 1 : 0;
+    masks += c.cleanedUp && !sameMask(c.maskBefore, c.maskAtCleanup) ? 1 : 0;
+    calls += c.calls;
+    failed += c.failed;
+    states += c.cancelStateWrong;
+    if (!noChildren()) {
+      ++children;
+      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+    }
+    descriptors += openDescriptors() != fdsBefore ? 1 : 0;
+    struct sigaction chldNow {};
+    ::sigaction(SIGCHLD, nullptr, &chldNow);
+    dispositions += sameAction(chldBefore, chldNow) ? 0 : 1;
+  }
+  sigset_t mainNow;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mainNow);
+  say("rounds", std::to_string(rounds));
+  say("cancelled", std::to_string(cancelled));
+  say("calls", std::to_string(calls));
+  say("failed", std::to_string(failed));
+  say("cancel-state-changed", std::to_string(states));
+  say("masks-changed", std::to_string(masks));
+  say("children-left", std::to_string(children));
+  say("descriptors-changed", std::to_string(descriptors));
+  say("sigchld-changed", std::to_string(dispositions));
+  say("main-mask", sameMask(mainMask, mainNow) ? "same" : "changed");
+  return 0;
+}
+
+// --- fork without exec while a call waits
+
+bool sigchldIgnored() {
+  struct sigaction now {};
+  return ::sigaction(SIGCHLD, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+}
+
+// Forks `n` children that end at once and says whether the kernel reaped
+// them all, as it does where SIGCHLD is ignored, or left zombies.
+std::string fireAndForget(int n) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < n; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::_exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (int wait = 0; wait < 200; ++wait) {
+    const bool allGone = std::all_of(pids.begin(), pids.end(), [](pid_t pid) {
+      return pid < 0 || (::kill(pid, 0) != 0 && errno == ESRCH);
+    });
+    if (allGone) {
+      return "reaped";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return "zombies";
+}
+
+// A worker of a pre-fork server, forked without exec: its SIGCHLD as it
+// found it, its fire-and-forget children, then its own SIGCHLD set to
+// ignored again and a call of its own, and the same after the call.
+std::string forkedWorker() {
+  ::alarm(20);
+  std::string line = sigchldIgnored() ? "ignored " : "default ";
+  line += fireAndForget(3);
+  setAction(SIGCHLD, SIG_IGN);
+  const drevik::Outcome o = drevik::GenerateProtos();
+  line += " call " + (o ? describe(o) + " errnum " + std::to_string(o->errnum) : "ok");
+  line += sigchldIgnored() ? " ignored " : " default ";
+  line += fireAndForget(3);
+  return line;
+}
+
+// What a forked worker wrote before it ended, or "silent" if nothing
+// within 30 s.
+std::string readWorker(int fd) {
+  std::string text;
+  char buf[256];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 30000) > 0) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text.empty() ? "silent" : text;
+}
+
+// A pre-fork server that ignores SIGCHLD, so that the kernel reaps its
+// fire-and-forget children, forks `workers` workers one after another
+// while two of its threads make calls without a pause.
+int prefork(int workers) {
+  setAction(SIGCHLD, SIG_IGN);
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  std::map<std::string, int> serverOutcomes;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&] {
+      while (!stop) {
+        const std::string what = describe(drevik::GenerateProtos());
+        const std::lock_guard<std::mutex> held(lock);
+        ++serverOutcomes[what];
+      }
+    });
+  }
+  std::map<std::string, int> outcomes;
+  int duringCall = 0;
+  for (int i = 0; i < workers; ++i) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      return 2;
+    }
+    duringCall += sigchldIgnored() ? 0 : 1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      const std::string line = forkedWorker();
+      static_cast<void>(::write(fds[1], line.data(), line.size()));
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    ++outcomes[pid < 0 ? std::string("no fork") : readWorker(fds[0])];
+    ::close(fds[0]);
+  }
+  stop = true;
+  for (std::thread& t : callers) {
+    t.join();
+  }
+  say("workers", std::to_string(workers));
+  say("forked-during-call", std::to_string(duringCall));
+  sayCounts(outcomes);
+  std::string server;
+  for (const auto& [what, n] : serverOutcomes) {
+    server += (server.empty() ? "" : "; ") + what + ": " + std::to_string(n);
+  }
+  say("server", server);
+  say("sigchld", sigchldIgnored() ? "ignored" : "not ignored");
+  return 0;
+}
+
+// --- no descriptor to spare
+
+// With every descriptor below a soft limit of 64 taken but `spare`, for
+// `spare` from 0 up: how each call ended.
+int noDescriptorToSpare() {
+  rlimit before{};
+  ::getrlimit(RLIMIT_NOFILE, &before);
+  rlimit low = before;
+  low.rlim_cur = 64;
+  if (openDescriptors() > 32 || ::setrlimit(RLIMIT_NOFILE, &low) != 0) {
+    say("skip", "cannot lower the limit");
+    return 0;
+  }
+  for (int spare = 0; spare <= 10; ++spare) {
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+      taken.push_back(fd);
+    }
+    for (int i = 0; i < spare && !taken.empty(); ++i) {
+      ::close(taken.back());
+      taken.pop_back();
+    }
+    const drevik::Outcome o = drevik::GenerateProtos();
+    for (const int fd : taken) {
+      ::close(fd);
+    }
+    say("spare-" + std::to_string(spare),
+        o ? std::string(drevik::stepName(o->step)) + " " + std::strerror(o->errnum) : "ok");
+  }
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  return 0;
+}
+
+// --- standard streams closed
+
+// The host closes 0, 1 and 2, as a daemon does, and a logging thread
+// writes 8-byte records to each all the while: `calls` calls, each with
+// a stop token, protoc failing with a line of its own. None may be
+// stopped, and each must keep protoc's line. "mixed" counts the calls
+// whose standard error has a record before it: one the host wrote just
+// as the pipe's end sat on its stream, on its way above 2.
+int closedStreams(int calls) {
+  const int report = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 10);
+  ::close(STDIN_FILENO);
+  ::close(STDOUT_FILENO);
+  ::close(STDERR_FILENO);
+  std::atomic<bool> stop{false};
+  std::atomic<long> landed{0};
+  std::thread logging([&] {
+    const char record[8] = {'l', 'o', 'g', 'g', 'e', 'd', '!', '\n'};
+    while (!stop) {
+      for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        landed += ::write(fd, record, sizeof record) == 8 ? 1 : 0;
+      }
+    }
+  });
+  std::map<std::string, int> outcomes;
+  int mixed = 0;
+  for (int i = 0; i < calls; ++i) {
+    std::stop_source source;
+    const drevik::Outcome o = drevik::GenerateProtos(".", source.get_token());
+    const std::string line = "from protoc\n";
+    const bool kept =
+        o && o->diagnostics.size() >= line.size() &&
+        o->diagnostics.compare(o->diagnostics.size() - line.size(), line.size(), line) == 0;
+    ++outcomes[describe(o) + (kept ? "" : " without protoc's line")];
+    mixed += o && kept && o->diagnostics != line ? 1 : 0;
+  }
+  stop = true;
+  logging.join();
+  std::string line;
+  for (const auto& [what, n] : outcomes) {
+    line += (line.empty() ? "" : "; ") + what + ": " + std::to_string(n);
+  }
+  bool closed = true;
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    closed = closed && ::fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+  }
+  dprintf(report, "outcomes %s\nmixed %d\nlanded %ld\nstreams %s\n", line.c_str(), mixed,
+          landed.load(), closed ? "closed" : "open");
+  return 0;
+}
+
 using PluginEntry = const char* (*)(const char* folder);
 
 PluginEntry loadPlugin(const char* library) {
@@ -964,6 +1306,10 @@ int main(int argc, char** argv) {
       {"small-stack", [first] { return smallStack(std::atoi(first)); }},
       {"plugin", [first] { return plugin(first); }},
       {"plugins", [&rest] { return plugins(rest); }},
+      {"cancel-anywhere", [first, &rest] { return cancelAnywhere(std::atoi(first), rest); }},
+      {"prefork", [first] { return prefork(std::atoi(first)); }},
+      {"no-descriptor-to-spare", noDescriptorToSpare},
+      {"closed-streams", [first] { return closedStreams(std::atoi(first)); }},
   };
   const auto found = modes.find(mode);
   if (found == modes.end()) {

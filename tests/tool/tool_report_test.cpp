@@ -193,4 +193,29 @@ TEST_F(Report, OwnFailureIs125) {
   EXPECT_FALSE(testing_support::exists(record));
 }
 
+// Under a small descriptor limit, drevik fails as its own (125) while it
+// cannot open what it needs itself; once only the pidfd lacks room,
+// protoc runs without one. protoc is never said to be unstartable.
+TEST_F(Report, FewDescriptorsAreNeverProtocsFault) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "no descriptors to spare for the sanitizer runtime";
+#endif
+  bool ran = false;
+  for (int limit = 4; limit <= 12; ++limit) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    ::unlink(record.c_str());
+    const Finished r = afterShell("ulimit -n " + std::to_string(limit), env());
+    if (ran || describe(r.status) == "exit 0") {
+      EXPECT_EQ(describe(r.status), "exit 0") << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(testing_support::exists(record));
+      ran = true;
+    } else {
+      EXPECT_EQ(describe(r.status), "exit 125") << r.err;
+      EXPECT_FALSE(testing_support::exists(record));
+    }
+  }
+  EXPECT_TRUE(ran);
+}
+
 }  // namespace
