@@ -1,10 +1,10 @@
 // GenerateProtos, which runs protoc on service.proto, and runCommand, the
 // runner beneath it, which would run any program the same way.
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <new>
 #include <string>
@@ -238,11 +238,11 @@ Outcome runProtoc(RunOptions options) {
       addHint(*e, options.folder);
     }
     return e;
-  } catch (const abi::__forced_unwind&) {
-    throw;  // a cancelled thread's unwinding must go on
   } catch (const std::bad_alloc&) {
     return outOfMemory();
-  } catch (...) {
+  } catch (const std::exception&) {
+    // Not `...`, which would take a cancelled thread's unwinding too (and
+    // bind it as a null reference, to UBSan's dismay): that must go on.
     Error e;
     e.step = Error::Step::setup;
     e.description = "unexpected failure";

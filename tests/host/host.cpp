@@ -31,8 +31,9 @@
 //   host cancel-anywhere N [ignored]
 //                            N threads making calls, each cancelled at a
 //                            random moment; SIGCHLD ignored or not
-//   host prefork N           SIGCHLD ignored; N workers forked without exec
-//                            while two threads make calls
+//   host prefork N [no-call] SIGCHLD ignored; N workers forked without exec
+//                            while two threads make calls; each worker makes
+//                            one too, unless told not to
 //   host no-descriptor-to-spare
 //                            calls with 0, 1, ... descriptors to spare
 //   host closed-streams N    0, 1 and 2 closed and written to all the while;
@@ -979,8 +980,15 @@ int cancelAnywhere(int rounds, const std::vector<std::string>& rest) {
   const unsigned seed = static_cast<unsigned>(std::random_device{}());
   say("seed", std::to_string(seed));
   std::mt19937 random(seed);
-  // About two calls' time, so that cancellation lands anywhere in them.
-  std::uniform_int_distribution<int> delayUs(0, 6000);
+  // Up to two calls' time, so that cancellation lands anywhere in them.
+  const auto start = std::chrono::steady_clock::now();
+  if (drevik::GenerateProtos()) {
+    return 2;
+  }
+  const auto callUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+  std::uniform_int_distribution<long> delayUs(0, 2 * callUs);
   int cancelled = 0;
   int masks = 0;
   int children = 0;
@@ -1036,42 +1044,53 @@ bool sigchldIgnored() {
   return ::sigaction(SIGCHLD, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
 }
 
-// Forks `n` children that end at once and says whether the kernel reaped
-// them all, as it does where SIGCHLD is ignored, or left zombies.
-std::string fireAndForget(int n) {
-  std::vector<pid_t> pids;
+// Forks `n` (up to 8) children that end at once and says whether the
+// kernel reaped them all, as it does where SIGCHLD is ignored, or left
+// zombies. Allocates nothing, as what follows.
+const char* fireAndForget(int n) {
+  pid_t pids[8];
+  n = std::min(n, 8);
   for (int i = 0; i < n; ++i) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    pids[i] = ::fork();
+    if (pids[i] == 0) {
       ::_exit(0);
     }
-    pids.push_back(pid);
   }
   for (int wait = 0; wait < 200; ++wait) {
-    const bool allGone = std::all_of(pids.begin(), pids.end(), [](pid_t pid) {
-      return pid < 0 || (::kill(pid, 0) != 0 && errno == ESRCH);
-    });
+    bool allGone = true;
+    for (int i = 0; i < n; ++i) {
+      allGone = allGone && (pids[i] < 0 || (::kill(pids[i], 0) != 0 && errno == ESRCH));
+    }
     if (allGone) {
       return "reaped";
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::usleep(1000);
   }
   return "zombies";
 }
 
-// A worker of a pre-fork server, forked without exec: its SIGCHLD as it
-// found it, its fire-and-forget children, then its own SIGCHLD set to
-// ignored again and a call of its own, and the same after the call.
-std::string forkedWorker() {
+void put(int fd, const char* text) { static_cast<void>(::write(fd, text, std::strlen(text))); }
+
+// A worker of a pre-fork server, forked without exec, writing to `fd`:
+// its SIGCHLD as it found it and its fire-and-forget children; with
+// `call`, then its own SIGCHLD set to ignored again, a call of its own,
+// and the same after the call. Up to the call it allocates nothing:
+// AddressSanitizer's runtime (GCC 12's) does not hold its allocator's
+// locks across fork, and a child forked while another thread allocates
+// would hang in its first allocation.
+void forkedWorker(int fd, bool call) {
   ::alarm(20);
-  std::string line = sigchldIgnored() ? "ignored " : "default ";
-  line += fireAndForget(3);
+  put(fd, sigchldIgnored() ? "ignored " : "default ");
+  put(fd, fireAndForget(3));
+  if (!call) {
+    return;
+  }
   setAction(SIGCHLD, SIG_IGN);
   const drevik::Outcome o = drevik::GenerateProtos();
-  line += " call " + (o ? describe(o) + " errnum " + std::to_string(o->errnum) : "ok");
-  line += sigchldIgnored() ? " ignored " : " default ";
-  line += fireAndForget(3);
-  return line;
+  put(fd, " call ");
+  put(fd, (o ? describe(o) + " errnum " + std::to_string(o->errnum) : "ok").c_str());
+  put(fd, sigchldIgnored() ? " ignored " : " default ");
+  put(fd, fireAndForget(3));
 }
 
 // What a forked worker wrote before it ended, or "silent" if nothing
@@ -1092,8 +1111,9 @@ std::string readWorker(int fd) {
 
 // A pre-fork server that ignores SIGCHLD, so that the kernel reaps its
 // fire-and-forget children, forks `workers` workers one after another
-// while two of its threads make calls without a pause.
-int prefork(int workers) {
+// while two of its threads make calls without a pause; with `call`, each
+// worker makes a call of its own.
+int prefork(int workers, bool call) {
   setAction(SIGCHLD, SIG_IGN);
   std::atomic<bool> stop{false};
   std::mutex lock;
@@ -1119,8 +1139,7 @@ int prefork(int workers) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
-      const std::string line = forkedWorker();
-      static_cast<void>(::write(fds[1], line.data(), line.size()));
+      forkedWorker(fds[1], call);
       ::_exit(0);
     }
     ::close(fds[1]);
@@ -1307,7 +1326,10 @@ int main(int argc, char** argv) {
       {"plugin", [first] { return plugin(first); }},
       {"plugins", [&rest] { return plugins(rest); }},
       {"cancel-anywhere", [first, &rest] { return cancelAnywhere(std::atoi(first), rest); }},
-      {"prefork", [first] { return prefork(std::atoi(first)); }},
+      {"prefork",
+       [first, &rest] {
+         return prefork(std::atoi(first), rest.size() < 2 || rest[1] != "no-call");
+       }},
       {"no-descriptor-to-spare", noDescriptorToSpare},
       {"closed-streams", [first] { return closedStreams(std::atoi(first)); }},
   };
