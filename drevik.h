@@ -25,12 +25,20 @@
 // while any call waits: the host's own children that end meanwhile wait
 // as zombies until the last call ends, which puts back what the host had
 // and reaps them. protoc starts with SIGCHLD at the default. This is the
-// one disposition a call changes.
+// one disposition a call changes; a process the host forks without exec
+// meanwhile gets back what the host had, and makes calls of its own.
+//
+// Cancellation. A call is a cancellation point only while it waits for
+// protoc; cancelled there, it kills and reaps protoc, and gives back
+// every descriptor and signal state, as the unwinding passes. Elsewhere
+// in the call cancellation is disabled, and its state is the caller's
+// again when the call returns.
 //
 // Otherwise: protoc gets no descriptor of the host's but its three
-// standard streams; it is killed if the calling thread ends, is
-// cancelled, or the call is unwound; no working directory or environment
-// variable of the process changes. A call needs about 12 KiB of its
+// standard streams; none of the call's own descriptors stays on 0, 1 or
+// 2, so a host that closed them does not read or write the call's; it
+// is killed if the calling thread ends, or the call is unwound; no
+// working directory or environment variable of the process changes. A call needs about 12 KiB of its
 // thread's stack, glibc's own thread data included, so PTHREAD_STACK_MIN
 // (16 KiB) is enough; 32 KiB under AddressSanitizer.
 #ifndef DREVIK_H
