@@ -1220,9 +1220,21 @@ int closedStreams(int calls) {
   });
   std::map<std::string, int> outcomes;
   int mixed = 0;
+  int openWhileWaiting = 0;
   for (int i = 0; i < calls; ++i) {
+    ::unlink(std::getenv("FAKE_PROTOC_START_MARK"));
     std::stop_source source;
-    const drevik::Outcome o = drevik::GenerateProtos(".", source.get_token());
+    drevik::Outcome o;
+    std::thread caller([&] { o = drevik::GenerateProtos(".", source.get_token()); });
+    // Once protoc runs, the call waits, and holds what it opened: none of
+    // it may be on 0, 1 or 2.
+    awaitStart();
+    bool anyOpen = false;
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+      anyOpen = anyOpen || ::fcntl(fd, F_GETFD) >= 0;
+    }
+    openWhileWaiting += anyOpen ? 1 : 0;
+    caller.join();
     const std::string line = "from protoc\n";
     const bool kept =
         o && o->diagnostics.size() >= line.size() &&
@@ -1240,8 +1252,8 @@ int closedStreams(int calls) {
   for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     closed = closed && ::fcntl(fd, F_GETFD) < 0 && errno == EBADF;
   }
-  dprintf(report, "outcomes %s\nmixed %d\nlanded %ld\nstreams %s\n", line.c_str(), mixed,
-          landed.load(), closed ? "closed" : "open");
+  dprintf(report, "outcomes %s\nopen-while-waiting %d\nmixed %d\nlanded %ld\nstreams %s\n",
+          line.c_str(), openWhileWaiting, mixed, landed.load(), closed ? "closed" : "open");
   return 0;
 }
 

@@ -491,6 +491,7 @@ TEST_P(Host, ClosedStandardStreamsGetNoneOfTheCallsDescriptors) {
   ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
   auto s = said(r);
   EXPECT_EQ(s["outcomes"], "exit status 1 signal 0: 40") << r.out;
+  EXPECT_EQ(s["open-while-waiting"], "0") << r.out;
   EXPECT_EQ(s["streams"], "closed");
 }
 
