@@ -100,13 +100,15 @@ TEST_F(Report, FoundButUnstartableIs126NamingPathAndReason) {
   }
 }
 
-TEST_F(Report, NoProcessOrNoMemoryToSpareIsDrevikOwnFailure) {
+TEST_F(Report, NoProcessMemoryOrDescriptorToSpareIsDrevikOwnFailure) {
   const struct {
     const char* mode;
     const char* says;
   } cases[] = {
       {"no-process", "Resource temporarily unavailable"},
       {"no-memory", "Cannot allocate memory"},
+      {"no-descriptor", "Too many open files"},
+      {"no-file", "Too many open files in system"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
