@@ -1205,6 +1205,9 @@ int noDescriptorToSpare() {
 // as the pipe's end sat on its stream, on its way above 2.
 int closedStreams(int calls) {
   const int report = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 10);
+  // As a daemon does: a pipe of someone else's there for a moment (the
+  // sanitizers' runtime probes memory through one) must not end it.
+  setAction(SIGPIPE, SIG_IGN);
   ::close(STDIN_FILENO);
   ::close(STDOUT_FILENO);
   ::close(STDERR_FILENO);
