@@ -1,10 +1,10 @@
 // GenerateProtos, which runs protoc on service.proto, and runCommand, the
 // runner beneath it, which would run any program the same way.
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <new>
 #include <string>
@@ -13,6 +13,7 @@
 
 #include "drevik.h"
 #include "process/call_signals.h"
+#include "process/cancel.h"
 #include "process/capture.h"
 #include "process/child.h"
 #include "process/environment.h"
@@ -142,7 +143,8 @@ Error notStarted(const std::string& cmd, const std::string& why) {
 // The parts of a run once the command is built and the caller's signals
 // are held, so that the child, dropped first, is gone before they are
 // given back.
-Outcome runHeld(const Command& c, const RunOptions& o, CallSignals& signals, StopRequest& stop) {
+Outcome runHeld(const Command& c, const RunOptions& o, CallSignals& signals, StopRequest& stop,
+                const CancelOnlyInWait& cancel) {
   if (stop.requested()) {
     return notStarted(c.name, "a stop was requested");
   }
@@ -154,7 +156,7 @@ Outcome runHeld(const Command& c, const RunOptions& o, CallSignals& signals, Sto
     return std::move(child).error();
   }
   Capture capture(Capture::kLimit, o.omitLine);
-  Result<Ended> ended = child.value().wait(c.name, signals, stop, capture);
+  Result<Ended> ended = child.value().wait(c.name, signals, stop, capture, cancel);
   if (!ended.ok()) {
     return std::move(ended).error();
   }
@@ -170,6 +172,8 @@ Outcome runHeld(const Command& c, const RunOptions& o, CallSignals& signals, Sto
 
 Outcome runCommand(const std::string& cmd, const std::vector<std::string>& args,
                    const RunOptions& o) {
+  // First, so that it is dropped last, once everything is given back.
+  const CancelOnlyInWait cancel;
   Result<Command> c = buildCommand(cmd, args, o.folder);
   if (!c.ok()) {
     return std::move(c).error();
@@ -183,7 +187,7 @@ Outcome runCommand(const std::string& cmd, const std::vector<std::string>& args,
   if (!stop.ok()) {
     return std::move(stop).error();
   }
-  return runHeld(c.value(), o, signals.value(), stop.value());
+  return runHeld(c.value(), o, signals.value(), stop.value(), cancel);
 }
 
 namespace {
@@ -233,14 +237,15 @@ Outcome runProtoc(RunOptions options) {
     options.noteLead = kOwnLineLead;
     Outcome e = runCommand("protoc", protocArguments(), options);
     if (e) {
+      const CancelOnlyInWait noWaitHere;
       addHint(*e, options.folder);
     }
     return e;
-  } catch (const abi::__forced_unwind&) {
-    throw;  // a cancelled thread's unwinding must go on
   } catch (const std::bad_alloc&) {
     return outOfMemory();
-  } catch (...) {
+  } catch (const std::exception&) {
+    // Not `...`, which would take a cancelled thread's unwinding too (and
+    // bind it as a null reference, to UBSan's dismay): that must go on.
     Error e;
     e.step = Error::Step::setup;
     e.description = "unexpected failure";

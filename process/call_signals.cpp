@@ -32,7 +32,7 @@ bool inMask(std::uint64_t mask, int sig) { return ((mask >> (sig - 1)) & 1U) != 
 // the heap: the thread's stack may be small.
 std::uint64_t pendingForThisThread() {
   constexpr std::string_view kKey = "\nSigPnd:";
-  const int fd = ::open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC);
+  const int fd = liftAboveStandardStreams(::open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC));
   if (fd < 0) {
     return ~std::uint64_t{0};
   }
@@ -114,10 +114,15 @@ Outcome CallSignals::watch() {
   if (sigisemptyset(&watched_) != 0) {
     return std::nullopt;
   }
-  fd_.reset(::signalfd(-1, &watched_, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!fd_) {
+  Descriptor fd(::signalfd(-1, &watched_, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!fd) {
     return failure(Error::Step::setup, errno, "cannot create a signalfd");
   }
+  Result<Descriptor> above = aboveStandardStreams(std::move(fd), "cannot move a signalfd");
+  if (!above.ok()) {
+    return std::move(above).error();
+  }
+  fd_ = std::move(above).value();
   return std::nullopt;
 }
 

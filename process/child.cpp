@@ -130,6 +130,7 @@ struct Child::Waiting {
   CallSignals& signals;
   StopRequest& stop;
   Capture& capture;
+  const CancelOnlyInWait& cancel;
   std::unique_ptr<char[]> buf;
   int errFd;      // -1 once every writer has closed the pipe
   bool pollable;  // whether poll can watch the pidfd
@@ -225,10 +226,14 @@ Result<std::optional<Ended>> Child::reapIfEnded(const std::string& name) {
 }
 
 Result<Ended> Child::wait(const std::string& name, CallSignals& signals, StopRequest& stop,
-                          Capture& capture) {
-  Waiting w{signals,    stop,
-            capture,    std::unique_ptr<char[]>(new char[kReadBuffer]),
-            err_.get(), static_cast<bool>(pidfd_)};
+                          Capture& capture, const CancelOnlyInWait& cancel) {
+  Waiting w{signals,
+            stop,
+            capture,
+            cancel,
+            std::unique_ptr<char[]>(new char[kReadBuffer]),
+            err_.get(),
+            static_cast<bool>(pidfd_)};
   for (;;) {
     Result<std::optional<Ended>> ended = wakeUp(w, name);
     if (!ended.ok()) {
@@ -251,7 +256,7 @@ Result<std::optional<Ended>> Child::wakeUp(Waiting& w, const std::string& name) 
   if (why.signals || w.signals.due(w.now)) {
     passOnSignals(w);
   }
-  const bool endedBeforeStop = why.stop && actOnStop(w, name);
+  const bool endedBeforeStop = why.stop && w.stop.notified() && actOnStop(w, name);
   if (const int sig = w.stop.escalate(w.now)) {
     sendWithContinue(sig);
   }
@@ -284,7 +289,9 @@ Result<Child::Woken> Child::pollOnce(Waiting& w, const std::string& name) const 
       {w.signals.pollFd(w.now), POLLIN, 0},
       {w.stop.fd(), POLLIN, 0},
   };
-  if (::poll(watched, std::size(watched), timeout) < 0 && errno != EINTR) {
+  const int polled =
+      w.cancel.waitCancellably([&] { return ::poll(watched, std::size(watched), timeout); });
+  if (polled < 0 && errno != EINTR) {
     return failure(Error::Step::wait, errno, "cannot wait for " + name);
   }
   w.now = CallSignals::Clock::now();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "process/call_signals.h"
+#include "process/cancel.h"
 #include "process/capture.h"
 #include "process/descriptor.h"
 #include "process/result.h"
@@ -62,9 +63,10 @@ class Child {
   // Waits for the child to end and reaps it, meanwhile keeping its
   // standard error in `capture`, passing on each signal `signals` gives,
   // and stopping it as `stop` says. Stops reading once the child has
-  // ended, whoever else still holds the pipe.
+  // ended, whoever else still holds the pipe. Its poll is the one place
+  // where `cancel` lets the call be cancelled.
   [[nodiscard]] Result<Ended> wait(const std::string& name, CallSignals& signals, StopRequest& stop,
-                                   Capture& capture);
+                                   Capture& capture, const CancelOnlyInWait& cancel);
 
  private:
   struct Waiting;

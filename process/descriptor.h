@@ -3,6 +3,7 @@
 #define DREVIK_PROCESS_DESCRIPTOR_H
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +46,22 @@ class Descriptor {
   int fd_ = -1;
 };
 
+// `fd` itself, or in its place a close-on-exec copy of it above 2 when
+// it is one of 0, 1 and 2, where a host that closed its standard streams
+// would read and write what it takes for its own: -1, `fd` closed, when
+// no copy can be had, with errno set. For what the kernel numbers itself
+// (a pidfd) or is read at once.
+[[nodiscard]] inline int liftAboveStandardStreams(int fd) noexcept {
+  if (fd < 0 || fd > STDERR_FILENO) {
+    return fd;
+  }
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int err = errno;
+  static_cast<void>(::close(fd));
+  errno = err;
+  return moved;
+}
+
 // `fd` itself, or a close-on-exec copy of it above 2 when it is one of
 // 0, 1 and 2: the child's standard streams are wired onto those, and one
 // of ours there (a host that runs with a standard stream closed) could be
@@ -72,6 +89,7 @@ struct Pipe {
     if (::pipe2(fds, O_CLOEXEC) != 0) {
       return failure(Error::Step::setup, errno, failed);
     }
+    const bool moved = fds[0] <= STDERR_FILENO || fds[1] <= STDERR_FILENO;
     Result<Descriptor> read = aboveStandardStreams(Descriptor(fds[0]), failed);
     Result<Descriptor> write = aboveStandardStreams(Descriptor(fds[1]), failed);
     if (!read.ok()) {
@@ -80,7 +98,25 @@ struct Pipe {
     if (!write.ok()) {
       return std::move(write).error();
     }
-    return Pipe{std::move(read).value(), std::move(write).value()};
+    Pipe pipe{std::move(read).value(), std::move(write).value()};
+    if (moved) {
+      pipe.discardStrayBytes();
+    }
+    return pipe;
+  }
+
+ private:
+  // What a host wrote to its closed standard stream while an end sat
+  // there, before it was moved: no one else can write to it now.
+  void discardStrayBytes() const {
+    char buf[64];
+    int left = 0;
+    while (::ioctl(read.get(), FIONREAD, &left) == 0 && left > 0) {
+      const auto want = static_cast<std::size_t>(left) < sizeof buf ? left : sizeof buf;
+      if (::read(read.get(), buf, static_cast<std::size_t>(want)) <= 0) {
+        return;
+      }
+    }
   }
 };
 

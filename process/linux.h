@@ -10,7 +10,9 @@
 //
 //   facility                        Linux  without it
 //   pidfd_send_signal               5.1    kill(2) by pid
-//   clone(2) with CLONE_PIDFD       5.2    no pidfd: as below, by pid
+//   clone(2) with CLONE_PIDFD       5.2    no pidfd: as below, by pid (also
+//                                          where no descriptor is left for
+//                                          it: EMFILE, ENFILE)
 //   poll(2) on a pidfd              5.3    the child's state is looked at
 //                                          every 10 ms (kPollWithoutPidfdMs)
 //   clone3(2)                       5.3    clone(2), the child resetting

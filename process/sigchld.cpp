@@ -1,5 +1,6 @@
 #include "process/sigchld.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -90,6 +91,29 @@ void putBackHostsAction(KeptState& s) {
   reapHostsZombies();
 }
 
+// fork, in a host that forks without exec (a pre-fork server), must not
+// copy the bookkeeping halfway through a change, nor a lock held by
+// another thread, which no thread of the child would ever release.
+void lockBeforeFork() { keptState().lock.lock(); }
+void unlockInParent() { keptState().lock.unlock(); }
+
+// No call waits in the child: it gets back what the host had, as if no
+// call had ever set it, so that its own children are reaped by the
+// kernel as the host asked, and its own calls count from none.
+void forgetCallsInChild() {
+  KeptState& s = keptState();
+  s.holders = 0;
+  if (s.changed) {
+    s.changed = false;
+    struct sigaction now {};
+    if (::sigaction(SIGCHLD, nullptr, &now) == 0 && same(now, s.ours)) {
+      static_cast<void>(::sigaction(SIGCHLD, &s.host, nullptr));
+    }
+  }
+  // Locked by this same thread before the fork.
+  s.lock.unlock();
+}
+
 }  // namespace
 
 bool childStatusesDiscarded() {
@@ -98,6 +122,11 @@ bool childStatusesDiscarded() {
 }
 
 Result<StatusesKept> StatusesKept::keep() {
+  // Once for the process (each copy of the library has its own), and
+  // not under the lock, which the handlers take while fork holds its own.
+  static const bool forkHandled =
+      pthread_atfork(lockBeforeFork, unlockInParent, forgetCallsInChild) == 0;
+  static_cast<void>(forkHandled);
   KeptState& s = keptState();
   const std::lock_guard<std::mutex> held(s.lock);
   if (s.holders == 0) {

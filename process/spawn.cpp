@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "process/descriptor.h"
 #include "process/linux.h"
 #include "process/reap.h"
 
@@ -324,18 +325,25 @@ __attribute__((noinline)) long cloneInto(long nr, long a, long b, long c, ChildM
   return ret;
 }
 
-// clone3 with the handlers cleared and a pidfd: the pid, or -errno where
-// the kernel or a sandbox refuses it, or valgrind does not know it.
-long cloneClearing(ChildMemory& m) {
+// clone3 with the handlers cleared, and a pidfd if `withPidfd`: the pid,
+// or -errno where the kernel or a sandbox refuses it, or valgrind does
+// not know it.
+long cloneClearing(ChildMemory& m, bool withPidfd) {
   m.handlersCleared = true;
+  m.pidfd = -1;
   kernel::CloneArgs args{};
-  args.flags = kCloneFlags | CLONE_PIDFD | kernel::kClearSighand;
-  args.pidfd = static_cast<std::uint64_t>(ptr(&m.pidfd));
+  args.flags = kCloneFlags | (withPidfd ? CLONE_PIDFD : 0) | kernel::kClearSighand;
+  args.pidfd = withPidfd ? static_cast<std::uint64_t>(ptr(&m.pidfd)) : 0;
   args.exitSignal = SIGCHLD;
   args.stack = static_cast<std::uint64_t>(ptr(m.stack.data()));
   args.stackSize = m.stack.size();
   return cloneInto(SYS_clone3, ptr(&args), sizeof args, 0, &m);
 }
+
+// No descriptor left for the pidfd (EMFILE, ENFILE) is no reason not to
+// start: the child is then watched by pid, as where the kernel gives no
+// pidfd (process/linux.h).
+bool noDescriptorToSpare(int err) { return err == EMFILE || err == ENFILE; }
 
 // The older clone, with every signal blocked so that none runs a handler
 // in the child before it has reset them; with a pidfd unless that is
@@ -352,7 +360,8 @@ long cloneBlocked(ChildMemory& m) {
   const long top = ptr(m.stack.data() + m.stack.size());
   m.pidfd = -1;
   long pid = cloneInto(SYS_clone, kFlags | CLONE_PIDFD, top, ptr(&m.pidfd), &m);
-  if (pid < 0 && kernel::refused(static_cast<int>(-pid))) {
+  if (pid < 0 && (kernel::refused(static_cast<int>(-pid)) ||
+                  noDescriptorToSpare(static_cast<int>(-pid)))) {
     m.pidfd = -1;
     pid = cloneInto(SYS_clone, kFlags, top, 0, &m);
   }
@@ -368,7 +377,10 @@ bool refusedClone3(long rc) {
 Spawned startChild(const ExecPlan& plan, ChildMemory& m) {
   m.plan = &plan;
   m.parent = ::getpid();
-  long pid = cloneClearing(m);
+  long pid = cloneClearing(m, true);
+  if (pid < 0 && noDescriptorToSpare(static_cast<int>(-pid))) {
+    pid = cloneClearing(m, false);
+  }
   if (refusedClone3(pid)) {
     pid = cloneBlocked(m);
   }
@@ -382,7 +394,7 @@ Spawned startChild(const ExecPlan& plan, ChildMemory& m) {
     }
     return {.failed = m.report.step, .errnum = m.report.errnum};
   }
-  return {.pid = static_cast<pid_t>(pid), .pidfd = m.pidfd};
+  return {.pid = static_cast<pid_t>(pid), .pidfd = liftAboveStandardStreams(m.pidfd)};
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #ifndef DREVIK_PROCESS_STOP_REQUEST_H
 #define DREVIK_PROCESS_STOP_REQUEST_H
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -40,10 +41,15 @@ class StopRequest {
     if (!stop.token_.stop_possible()) {
       return stop;
     }
-    stop.fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!stop.fd_) {
+    Descriptor fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fd) {
       return failure(Error::Step::setup, errno, "cannot create an eventfd");
     }
+    Result<Descriptor> above = aboveStandardStreams(std::move(fd), "cannot move an eventfd");
+    if (!above.ok()) {
+      return std::move(above).error();
+    }
+    stop.fd_ = std::move(above).value();
     // Runs at once if a stop was requested already, else in the thread
     // that requests it. On the heap, since a callback cannot move.
     stop.notify_ =
@@ -52,6 +58,15 @@ class StopRequest {
   }
 
   [[nodiscard]] bool requested() const { return token_.stop_requested(); }
+  // Whether the eventfd, readable, tells of a stop: it is read empty, and
+  // only a stop requested on the token counts, not what a host wrote to
+  // its closed standard stream while the eventfd sat there, on its way
+  // above 2.
+  [[nodiscard]] bool notified() {
+    std::uint64_t count = 0;
+    static_cast<void>(::read(fd_.get(), &count, sizeof count));
+    return token_.stop_requested();
+  }
   // The eventfd to poll while the stop is not acted on, else -1.
   [[nodiscard]] int fd() const { return acted_ ? -1 : fd_.get(); }
   [[nodiscard]] bool actedOn() const { return acted_; }
@@ -78,9 +93,14 @@ class StopRequest {
  private:
   struct Notify {
     int fd;
+    // Runs in whichever thread requests the stop, which may be one the
+    // host cancels: write is a cancellation point, and this must not throw.
     void operator()() const noexcept {
+      int cancel = 0;
+      pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
       const std::uint64_t one = 1;
       static_cast<void>(::write(fd, &one, sizeof one));
+      pthread_setcancelstate(cancel, nullptr);
     }
   };
 

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "process/descriptor.h"
 #include "protoc/hint_parts.h"
 
 namespace drevik {
@@ -14,7 +15,8 @@ using words::kSchema;
 constexpr std::size_t kSchemaHead = 65536;
 
 std::string schemaHead(const std::string& folder) {
-  const int fd = ::open((folder + "/" + std::string(kSchema)).c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = liftAboveStandardStreams(
+      ::open((folder + "/" + std::string(kSchema)).c_str(), O_RDONLY | O_CLOEXEC));
   if (fd < 0) {
     return {};
   }

@@ -99,8 +99,11 @@ void report(const drevik::Error& err) {
   writeAll(text);
 }
 
-// No process or no memory to spare is drevik's own failure, not protoc's.
-bool outOfResources(int errnum) { return errnum == EAGAIN || errnum == ENOMEM; }
+// No process, no memory or no descriptor to spare is drevik's own
+// failure, not protoc's.
+bool outOfResources(int errnum) {
+  return errnum == EAGAIN || errnum == ENOMEM || errnum == EMFILE || errnum == ENFILE;
+}
 
 int exitStatus(const drevik::Error& err) {
   switch (err.step) {

@@ -32,6 +32,16 @@
 //   host far-descriptor      500 inheritable descriptors and fd 5000, then
 //                            the soft RLIMIT_NOFILE lowered to 1,024
 //   host found-interpreter F the call in folder F with PATH "bin"
+//   host cancel-anywhere N [ignored]
+//                            N threads making calls, each cancelled at a
+//                            random moment; SIGCHLD ignored or not
+//   host prefork N [no-call] SIGCHLD ignored; N workers forked without exec
+//                            while two threads make calls; each worker makes
+//                            one too, unless told not to
+//   host no-descriptor-to-spare
+//                            calls with 0, 1, ... descriptors to spare
+//   host closed-streams N    0, 1 and 2 closed and written to all the while;
+//                            N calls
 //
 // The protoc it finds is the stand-in, which the test puts along PATH;
 // FAKE_PROTOC_START_MARK names the file it creates once it runs.
@@ -39,6 +49,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -58,7 +69,9 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <new>
+#include <random>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -116,9 +129,18 @@ void say(const std::string& key, const std::string& value) {
 
 bool exists(const char* path) { return path != nullptr && ::access(path, F_OK) == 0; }
 
+// Waits for protoc to run; a protoc that never starts ends the host at
+// once, rather than leaving the test to its timeout.
 void awaitStart() {
+  constexpr auto kLimit = std::chrono::seconds(10);
   const char* mark = std::getenv("FAKE_PROTOC_START_MARK");
+  const auto start = std::chrono::steady_clock::now();
   while (!exists(mark)) {
+    if (std::chrono::steady_clock::now() - start > kLimit) {
+      std::fprintf(stderr, "host: protoc did not start within 10 s: no %s\n",
+                   mark != nullptr ? mark : "FAKE_PROTOC_START_MARK");
+      std::_Exit(3);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
@@ -901,6 +923,361 @@ int lateStop(int calls) {
   return 0;
 }
 
+// --- cancellation at any moment
+
+// What a thread that makes calls until it is cancelled saw of itself.
+struct CancelledCaller {
+  sigset_t maskBefore{};
+  sigset_t maskAtCleanup{};
+  bool cleanedUp = false;
+  long calls = 0;
+  long failed = 0;
+  long cancelStateWrong = 0;
+};
+
+// Runs as the cancellation's unwinding leaves the library behind.
+void noteMaskAtCleanup(void* raw) {
+  auto* c = static_cast<CancelledCaller*>(raw);
+  pthread_sigmask(SIG_SETMASK, nullptr, &c->maskAtCleanup);
+  c->cleanedUp = true;
+}
+
+void* callUntilCancelled(void* raw) {
+  auto* c = static_cast<CancelledCaller*>(raw);
+  pthread_sigmask(SIG_SETMASK, nullptr, &c->maskBefore);
+  pthread_cleanup_push(noteMaskAtCleanup, c);
+  for (int i = 0; i < 100000; ++i) {
+    const drevik::Outcome o = drevik::GenerateProtos();
+    ++c->calls;
+    c->failed += o ? 1 : 0;
+    int state = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state);
+    c->cancelStateWrong += state == PTHREAD_CANCEL_ENABLE ? 0 : 1;
+  }
+  pthread_cleanup_pop(0);
+  return nullptr;
+}
+
+bool sameMask(const sigset_t& a, const sigset_t& b) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&a, sig) != sigismember(&b, sig)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// glibc's SA_RESTORER, which says nothing of who set an action.
+constexpr int kRestorer = 0x04000000;
+
+bool sameAction(const struct sigaction& a, const struct sigaction& b) {
+  return a.sa_handler == b.sa_handler && (a.sa_flags | kRestorer) == (b.sa_flags | kRestorer);
+}
+
+// Whether this process has no child at all, running or ended.
+bool noChildren() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
+// `rounds` times: a thread makes calls one after another, protoc ending
+// at once, and is cancelled after a random while, anywhere in a call or
+// between two. The host must live on, with no child, no descriptor and
+// no signal disposition or mask changed; with "ignored", SIGCHLD is.
+int cancelAnywhere(int rounds, const std::vector<std::string>& rest) {
+  if (rest.size() > 1 && rest[1] == "ignored") {
+    setAction(SIGCHLD, SIG_IGN);
+  }
+  struct sigaction chldBefore {};
+  ::sigaction(SIGCHLD, nullptr, &chldBefore);
+  sigset_t mainMask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mainMask);
+  const int fdsBefore = openDescriptors();
+  const unsigned seed = static_cast<unsigned>(std::random_device{}());
+  say("seed", std::to_string(seed));
+  std::mt19937 random(seed);
+  // Up to two calls' time, so that cancellation lands anywhere in them.
+  const auto start = std::chrono::steady_clock::now();
+  if (drevik::GenerateProtos()) {
+    return 2;
+  }
+  const auto callUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+  std::uniform_int_distribution<long> delayUs(0, 2 * callUs);
+  int cancelled = 0;
+  int masks = 0;
+  int children = 0;
+  int descriptors = 0;
+  int dispositions = 0;
+  long calls = 0;
+  long failed = 0;
+  long states = 0;
+  for (int round = 0; round < rounds; ++round) {
+    CancelledCaller c;
+    pthread_t worker;
+    if (pthread_create(&worker, nullptr, callUntilCancelled, &c) != 0) {
+      return 2;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
+    pthread_cancel(worker);
+    void* result = nullptr;
+    pthread_join(worker, &result);
+    cancelled += result == PTHREAD_CANCELED ? 1 : 0;
+    masks += c.cleanedUp && !sameMask(c.maskBefore, c.maskAtCleanup) ? 1 : 0;
+    calls += c.calls;
+    failed += c.failed;
+    states += c.cancelStateWrong;
+    if (!noChildren()) {
+      ++children;
+      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+    }
+    descriptors += openDescriptors() != fdsBefore ? 1 : 0;
+    struct sigaction chldNow {};
+    ::sigaction(SIGCHLD, nullptr, &chldNow);
+    dispositions += sameAction(chldBefore, chldNow) ? 0 : 1;
+  }
+  sigset_t mainNow;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mainNow);
+  say("rounds", std::to_string(rounds));
+  say("cancelled", std::to_string(cancelled));
+  say("calls", std::to_string(calls));
+  say("failed", std::to_string(failed));
+  say("cancel-state-changed", std::to_string(states));
+  say("masks-changed", std::to_string(masks));
+  say("children-left", std::to_string(children));
+  say("descriptors-changed", std::to_string(descriptors));
+  say("sigchld-changed", std::to_string(dispositions));
+  say("main-mask", sameMask(mainMask, mainNow) ? "same" : "changed");
+  return 0;
+}
+
+// --- fork without exec while a call waits
+
+bool sigchldIgnored() {
+  struct sigaction now {};
+  return ::sigaction(SIGCHLD, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+}
+
+// Forks `n` (up to 8) children that end at once and says whether the
+// kernel reaped them all, as it does where SIGCHLD is ignored, or left
+// zombies. Allocates nothing, as what follows.
+const char* fireAndForget(int n) {
+  pid_t pids[8];
+  n = std::min(n, 8);
+  for (int i = 0; i < n; ++i) {
+    pids[i] = ::fork();
+    if (pids[i] == 0) {
+      ::_exit(0);
+    }
+  }
+  for (int wait = 0; wait < 200; ++wait) {
+    bool allGone = true;
+    for (int i = 0; i < n; ++i) {
+      allGone = allGone && (pids[i] < 0 || (::kill(pids[i], 0) != 0 && errno == ESRCH));
+    }
+    if (allGone) {
+      return "reaped";
+    }
+    ::usleep(1000);
+  }
+  return "zombies";
+}
+
+void put(int fd, const char* text) { static_cast<void>(::write(fd, text, std::strlen(text))); }
+
+// A worker of a pre-fork server, forked without exec, writing to `fd`:
+// its SIGCHLD as it found it and its fire-and-forget children; with
+// `call`, then its own SIGCHLD set to ignored again, a call of its own,
+// and the same after the call. Up to the call it allocates nothing:
+// AddressSanitizer's runtime (GCC 12's) does not hold its allocator's
+// locks across fork, and a child forked while another thread allocates
+// would hang in its first allocation.
+void forkedWorker(int fd, bool call) {
+  ::alarm(20);
+  put(fd, sigchldIgnored() ? "ignored " : "default ");
+  put(fd, fireAndForget(3));
+  if (!call) {
+    return;
+  }
+  setAction(SIGCHLD, SIG_IGN);
+  const drevik::Outcome o = drevik::GenerateProtos();
+  put(fd, " call ");
+  put(fd, (o ? describe(o) + " errnum " + std::to_string(o->errnum) : "ok").c_str());
+  put(fd, sigchldIgnored() ? " ignored " : " default ");
+  put(fd, fireAndForget(3));
+}
+
+// What a forked worker wrote before it ended, or "silent" if nothing
+// within 30 s.
+std::string readWorker(int fd) {
+  std::string text;
+  char buf[256];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 30000) > 0) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text.empty() ? "silent" : text;
+}
+
+// A pre-fork server that ignores SIGCHLD, so that the kernel reaps its
+// fire-and-forget children, forks `workers` workers one after another
+// while two of its threads make calls without a pause; with `call`, each
+// worker makes a call of its own.
+int prefork(int workers, bool call) {
+  setAction(SIGCHLD, SIG_IGN);
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  std::map<std::string, int> serverOutcomes;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&] {
+      while (!stop) {
+        const std::string what = describe(drevik::GenerateProtos());
+        const std::lock_guard<std::mutex> held(lock);
+        ++serverOutcomes[what];
+      }
+    });
+  }
+  std::map<std::string, int> outcomes;
+  int duringCall = 0;
+  for (int i = 0; i < workers; ++i) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      return 2;
+    }
+    duringCall += sigchldIgnored() ? 0 : 1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      forkedWorker(fds[1], call);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    ++outcomes[pid < 0 ? std::string("no fork") : readWorker(fds[0])];
+    ::close(fds[0]);
+  }
+  stop = true;
+  for (std::thread& t : callers) {
+    t.join();
+  }
+  say("workers", std::to_string(workers));
+  say("forked-during-call", std::to_string(duringCall));
+  sayCounts(outcomes);
+  std::string server;
+  for (const auto& [what, n] : serverOutcomes) {
+    server += (server.empty() ? "" : "; ") + what + ": " + std::to_string(n);
+  }
+  say("server", server);
+  say("sigchld", sigchldIgnored() ? "ignored" : "not ignored");
+  return 0;
+}
+
+// --- no descriptor to spare
+
+// With every descriptor below a soft limit of 64 taken but `spare`, for
+// `spare` from 0 up: how each call ended.
+int noDescriptorToSpare() {
+  rlimit before{};
+  ::getrlimit(RLIMIT_NOFILE, &before);
+  rlimit low = before;
+  low.rlim_cur = 64;
+  if (openDescriptors() > 32 || ::setrlimit(RLIMIT_NOFILE, &low) != 0) {
+    say("skip", "cannot lower the limit");
+    return 0;
+  }
+  for (int spare = 0; spare <= 10; ++spare) {
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+      taken.push_back(fd);
+    }
+    for (int i = 0; i < spare && !taken.empty(); ++i) {
+      ::close(taken.back());
+      taken.pop_back();
+    }
+    const drevik::Outcome o = drevik::GenerateProtos();
+    for (const int fd : taken) {
+      ::close(fd);
+    }
+    say("spare-" + std::to_string(spare),
+        o ? std::string(drevik::stepName(o->step)) + " " + std::strerror(o->errnum) : "ok");
+  }
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  return 0;
+}
+
+// --- standard streams closed
+
+// The host closes 0, 1 and 2, as a daemon does, and a logging thread
+// writes 8-byte records to each all the while: `calls` calls, each with
+// a stop token, protoc failing with a line of its own. None may be
+// stopped, and each must keep protoc's line. "mixed" counts the calls
+// whose standard error has a record before it: one the host wrote just
+// as the pipe's end sat on its stream, on its way above 2.
+int closedStreams(int calls) {
+  const int report = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 10);
+  // As a daemon does: a pipe of someone else's there for a moment (the
+  // sanitizers' runtime probes memory through one) must not end it.
+  setAction(SIGPIPE, SIG_IGN);
+  ::close(STDIN_FILENO);
+  ::close(STDOUT_FILENO);
+  ::close(STDERR_FILENO);
+  std::atomic<bool> stop{false};
+  std::atomic<long> landed{0};
+  std::thread logging([&] {
+    const char record[8] = {'l', 'o', 'g', 'g', 'e', 'd', '!', '\n'};
+    while (!stop) {
+      for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        landed += ::write(fd, record, sizeof record) == 8 ? 1 : 0;
+      }
+    }
+  });
+  std::map<std::string, int> outcomes;
+  int mixed = 0;
+  int openWhileWaiting = 0;
+  for (int i = 0; i < calls; ++i) {
+    ::unlink(std::getenv("FAKE_PROTOC_START_MARK"));
+    std::stop_source source;
+    drevik::Outcome o;
+    std::thread caller([&] { o = drevik::GenerateProtos(".", source.get_token()); });
+    // A while after protoc started, the call waits, and holds what it
+    // opened: none of it may be on 0, 1 or 2. (Just after the start, a
+    // pidfd may be on its way above 2 still.)
+    awaitStart();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool anyOpen = false;
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+      anyOpen = anyOpen || ::fcntl(fd, F_GETFD) >= 0;
+    }
+    openWhileWaiting += anyOpen ? 1 : 0;
+    caller.join();
+    const std::string line = "from protoc\n";
+    const bool kept =
+        o && o->diagnostics.size() >= line.size() &&
+        o->diagnostics.compare(o->diagnostics.size() - line.size(), line.size(), line) == 0;
+    ++outcomes[describe(o) + (kept ? "" : " without protoc's line")];
+    mixed += o && kept && o->diagnostics != line ? 1 : 0;
+  }
+  stop = true;
+  logging.join();
+  std::string line;
+  for (const auto& [what, n] : outcomes) {
+    line += (line.empty() ? "" : "; ") + what + ": " + std::to_string(n);
+  }
+  bool closed = true;
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    closed = closed && ::fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+  }
+  dprintf(report, "outcomes %s\nopen-while-waiting %d\nmixed %d\nlanded %ld\nstreams %s\n",
+          line.c_str(), openWhileWaiting, mixed, landed.load(), closed ? "closed" : "open");
+  return 0;
+}
+
 using PluginEntry = const char* (*)(const char* folder);
 
 PluginEntry loadPlugin(const char* library) {
@@ -1042,6 +1419,13 @@ int main(int argc, char** argv) {
       {"pid-namespace", pidNamespace},
       {"far-descriptor", farDescriptor},
       {"found-interpreter", [first] { return foundInterpreter(first); }},
+      {"cancel-anywhere", [first, &rest] { return cancelAnywhere(std::atoi(first), rest); }},
+      {"prefork",
+       [first, &rest] {
+         return prefork(std::atoi(first), rest.size() < 2 || rest[1] != "no-call");
+       }},
+      {"no-descriptor-to-spare", noDescriptorToSpare},
+      {"closed-streams", [first] { return closedStreams(std::atoi(first)); }},
   };
   const auto found = modes.find(mode);
   if (found == modes.end()) {

@@ -59,6 +59,7 @@ class HostBase : public ::testing::Test {
     return env;
   }
 
+ public:
   // The host's "key value" lines.
   static std::map<std::string, std::string> said(const Finished& r) {
     std::map<std::string, std::string> out;
@@ -71,6 +72,7 @@ class HostBase : public ::testing::Test {
     return out;
   }
 
+ protected:
   [[nodiscard]] std::string folder(const std::string& name, int sleepMs) const {
     const std::string path = work / name;
     EXPECT_EQ(::mkdir(path.c_str(), 0755), 0);
@@ -283,11 +285,6 @@ TEST_P(Host, HostsInheritableDescriptorsDoNotReachProtoc) {
 }
 
 TEST_P(Host, CancelledCallKillsAndReapsProtoc) {
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer checks its own stack bookkeeping against the frames
-  // a cancellation unwinds and aborts; the plain builds run this.
-  GTEST_SKIP() << "the sanitizer's runtime aborts on a cancelled thread's unwinding";
-#endif
   const Finished r = host({"cancel"}, kHolding);
   ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
   auto s = said(r);
@@ -440,6 +437,98 @@ TEST_P(Host, AMissingInterpreterIsTheOneOfTheFileFound) {
       "cannot start bin/protoc: its interpreter /nonexistent/interp: No such file or directory");
 }
 
+// A thread making calls is cancelled at a random moment, round after
+// round: anywhere in a call, or between two. The host lives on, and each
+// time protoc is killed and reaped, no descriptor is left open, and
+// SIGCHLD and the thread's signal mask are as they were.
+TEST_P(Host, CancellingACallingThreadAtAnyMomentLeavesNothingChanged) {
+  for (const char* sigchld : {"default", "ignored"}) {
+    SCOPED_TRACE(sigchld);
+    const Finished r = host({"cancel-anywhere", "300", sigchld});
+    ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+    auto s = said(r);
+    EXPECT_EQ(s["rounds"], "300") << r.out;
+    EXPECT_GT(std::stoi(s["cancelled"]), 290) << r.out;
+    EXPECT_GT(std::stoi(s["calls"]), 75) << r.out;
+    EXPECT_EQ(s["failed"], "0") << r.out;
+    EXPECT_EQ(s["cancel-state-changed"], "0") << r.out;
+    EXPECT_EQ(s["masks-changed"], "0") << r.out;
+    EXPECT_EQ(s["children-left"], "0") << r.out;
+    EXPECT_EQ(s["descriptors-changed"], "0") << r.out;
+    EXPECT_EQ(s["sigchld-changed"], "0") << r.out;
+    EXPECT_EQ(s["main-mask"], "same") << r.out;
+  }
+}
+
+// A pre-fork server that ignores SIGCHLD forks workers, without exec,
+// while its calls wait: each worker finds SIGCHLD ignored, as the server
+// set it, so that the kernel reaps its children, and its own calls work.
+TEST_P(Host, WorkersForkedDuringACallGetTheHostsSigchldBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's runtime does not hold its allocator's locks across
+  // fork: a worker that allocates (as a call does) can hang in it.
+  const std::vector<std::string> args = {"prefork", "150", "no-call"};
+  const std::string each = "ignored reaped";
+#else
+  const std::vector<std::string> args = {"prefork", "150"};
+  const std::string each = "ignored reaped call ok ignored reaped";
+#endif
+  const Finished r = host(args, {"FAKE_PROTOC_SLEEP_MS=20"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  auto s = said(r);
+  EXPECT_GT(std::stoi(s["forked-during-call"]), 75) << r.out;
+  EXPECT_EQ(s["outcomes"], each + ": 150") << r.out;
+  EXPECT_EQ(s["server"].rfind("ok: ", 0), 0U) << s["server"];
+  EXPECT_EQ(s["server"].find(';'), std::string::npos) << s["server"];
+  EXPECT_EQ(s["sigchld"], "ignored");
+}
+
+// With fewer descriptors to spare than a call needs, the call fails as
+// drevik's own, at `setup`; with just too few for the pidfd as well,
+// protoc starts without one.
+void expectNoPidfdIsNoFailure(const Finished& r) {
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  std::map<std::string, std::string> s = HostBase::said(r);
+  ASSERT_EQ(s.count("skip"), 0U) << s["skip"];
+  bool started = false;
+  for (int spare = 0; spare <= 10; ++spare) {
+    const std::string& got = s["spare-" + std::to_string(spare)];
+    SCOPED_TRACE("spare " + std::to_string(spare) + ": " + got);
+    if (started) {
+      EXPECT_EQ(got, "ok");
+    } else if (got != "ok") {
+      EXPECT_EQ(got, "setup Too many open files");
+    }
+    started = started || got == "ok";
+  }
+  EXPECT_TRUE(started) << r.out;
+}
+
+TEST_P(Host, NoDescriptorToSpareForThePidfdStillStartsProtoc) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's vptr check probes memory through a pipe, and with no
+  // descriptor to spare reports an error that is not there.
+  GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
+#endif
+  expectNoPidfdIsNoFailure(host({"no-descriptor-to-spare"}));
+}
+
+// A daemon's standard streams closed, and its logging thread writing to
+// 0, 1 and 2 all the while: none of the call's descriptors stays there,
+// so no record stops the call or takes the place of protoc's standard
+// error. (A record written in the instant one of them is made there, on
+// its way above 2, may still come before protoc's own lines.)
+TEST_P(Host, ClosedStandardStreamsGetNoneOfTheCallsDescriptors) {
+  const Finished r =
+      host({"closed-streams", "40"},
+           {"FAKE_PROTOC_SLEEP_MS=50", "FAKE_PROTOC_EXIT=1", "FAKE_PROTOC_STDERR=from protoc\n"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  auto s = said(r);
+  EXPECT_EQ(s["outcomes"], "exit status 1 signal 0: 40") << r.out;
+  EXPECT_EQ(s["open-while-waiting"], "0") << r.out;
+  EXPECT_EQ(s["streams"], "closed");
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, Host, allKernels(), kernelName);
 
 using HostOnce = HostBase;
@@ -471,6 +560,17 @@ TEST_F(HostOnce, EachRefusalFallsBack) {
     ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
     EXPECT_EQ(said(r)["outcome"], "exit status 0 signal 15");
   }
+}
+
+// The older clone path, with CLONE_PIDFD: no descriptor for the pidfd is
+// no failure there either.
+TEST_F(HostOnce, NoDescriptorToSpareForThePidfdOnTheOlderClonePath) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's vptr check probes memory through a pipe, and with no
+  // descriptor to spare reports an error that is not there.
+  GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
+#endif
+  expectNoPidfdIsNoFailure(hostUnder("eperm-clone3", {"no-descriptor-to-spare"}));
 }
 
 // Where close_range is missing or refused, the child closes what it holds

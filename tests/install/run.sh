@@ -282,8 +282,9 @@ $(diff <(echo "$expected") <(echo "$installed") | grep '^[<>]')"
       fail "the tarball's drevik failed"
     [ -f "$tmp/tarwork/record" ] || fail "the tarball's drevik did not run protoc"
 
-    # Installed, the packages serve the library example both ways.
-    trap 'DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 remove -y -qq drevik libdrevik-dev >/dev/null 2>&1; rm -rf "$tmp"' EXIT
+    # Installed, the packages serve the library example both ways. Another
+    # run on the machine may have removed them first: that is no failure.
+    trap 'DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 remove -y -qq drevik libdrevik-dev >/dev/null 2>&1 || true; rm -rf "$tmp"' EXIT
     DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "$tool" "$dev" >/dev/null ||
       fail "apt-get could not install the packages"
     rm -f "$tmp/tarwork/record"

@@ -7,6 +7,8 @@
 //                       with P_PIDFD and clone with CLONE_PIDFD with EINVAL
 //   no-process          every clone and clone3 fails with EAGAIN
 //   no-memory           every clone and clone3 fails with ENOMEM
+//   no-descriptor       every clone and clone3 fails with EMFILE
+//   no-file             every clone and clone3 fails with ENFILE
 //   eperm-clone3        clone3 fails with EPERM
 //   eperm-clone-pidfd   clone with CLONE_PIDFD fails with EPERM, and clone3
 //                       with ENOSYS, as container runtimes' filters do (a
@@ -110,6 +112,8 @@ const std::map<std::string, std::vector<Rule>>& modes() {
         whenEquals(SYS_waitid, EINVAL, kPidfdType)}},
       {"no-process", {{SYS_clone, EAGAIN}, {SYS_clone3, EAGAIN}}},
       {"no-memory", {{SYS_clone, ENOMEM}, {SYS_clone3, ENOMEM}}},
+      {"no-descriptor", {{SYS_clone, EMFILE}, {SYS_clone3, EMFILE}}},
+      {"no-file", {{SYS_clone, ENFILE}, {SYS_clone3, ENFILE}}},
       {"eperm-clone3", {{SYS_clone3, EPERM}}},
       {"eperm-clone-pidfd", kEpermClonePidfd},
       {"eperm-close-range", kEpermCloseRange},

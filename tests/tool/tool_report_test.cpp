@@ -101,13 +101,15 @@ TEST_F(Report, FoundButUnstartableIs126NamingPathAndReason) {
   }
 }
 
-TEST_F(Report, NoProcessOrNoMemoryToSpareIsDrevikOwnFailure) {
+TEST_F(Report, NoProcessMemoryOrDescriptorToSpareIsDrevikOwnFailure) {
   const struct {
     const char* mode;
     const char* says;
   } cases[] = {
       {"no-process", "Resource temporarily unavailable"},
       {"no-memory", "Cannot allocate memory"},
+      {"no-descriptor", "Too many open files"},
+      {"no-file", "Too many open files in system"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -192,6 +194,31 @@ TEST_F(Report, OwnFailureIs125) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "drevik: cannot open /dev/null: Too many open files\n");
   EXPECT_FALSE(testing_support::exists(record));
+}
+
+// Under a small descriptor limit, drevik fails as its own (125) while it
+// cannot open what it needs itself; once only the pidfd lacks room,
+// protoc runs without one. protoc is never said to be unstartable.
+TEST_F(Report, FewDescriptorsAreNeverProtocsFault) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "no descriptors to spare for the sanitizer runtime";
+#endif
+  bool ran = false;
+  for (int limit = 4; limit <= 12; ++limit) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    ::unlink(record.c_str());
+    const Finished r = afterShell("ulimit -n " + std::to_string(limit), env());
+    if (ran || describe(r.status) == "exit 0") {
+      EXPECT_EQ(describe(r.status), "exit 0") << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(testing_support::exists(record));
+      ran = true;
+    } else {
+      EXPECT_EQ(describe(r.status), "exit 125") << r.err;
+      EXPECT_FALSE(testing_support::exists(record));
+    }
+  }
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace
