@@ -15,6 +15,12 @@
 //   eperm-pidfd-signal  pidfd_send_signal fails with EPERM
 //   eperm-waitid-pidfd  waitid with P_PIDFD fails with EPERM
 //   sandbox             all the eperm- modes at once
+//   einval-clone3       clone3 fails with EINVAL, as Linux 5.3 and 5.4 answer
+//                       CLONE_CLEAR_SIGHAND
+//   e2big-clone3        clone3 fails with E2BIG, as a kernel that knows a
+//                       smaller struct clone_args answers
+//   eperm-dup3          dup3 fails with EPERM, so that the new process
+//                       cannot wire its standard streams
 // The filter holds for whatever the program starts too.
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -111,6 +117,9 @@ const std::map<std::string, std::vector<Rule>>& modes() {
       {"eperm-waitid-pidfd", kEpermWaitidPidfd},
       {"sandbox",
        allOf({kEpermClonePidfd, kEpermCloseRange, kEpermPidfdSignal, kEpermWaitidPidfd})},
+      {"einval-clone3", {{SYS_clone3, EINVAL}}},
+      {"e2big-clone3", {{SYS_clone3, E2BIG}}},
+      {"eperm-dup3", {{SYS_dup3, EPERM}}},
   };
   return m;
 }
