@@ -993,16 +993,19 @@ int handlerStorm(int calls) {
   hostPid = ::getpid();
   setAction(SIGUSR1, onStorm, SA_RESTART);
   setAction(SIGRTMAX, onStorm, SA_RESTART);
+  // One signal at a time: a pending SIGUSR1 reset to its default would
+  // end the new process before a SIGRTMAX still handled could run.
+  std::atomic<int> sending{SIGUSR1};
   std::atomic<bool> stop{false};
-  std::thread storm([&stop] {
+  std::thread storm([&] {
     while (!stop) {
-      ::kill(0, SIGUSR1);
-      ::kill(0, SIGRTMAX);
+      ::kill(0, sending.load());
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   });
   std::map<std::string, int> outcomes;
   for (int i = 0; i < calls; ++i) {
+    sending = i < calls / 2 ? SIGUSR1 : SIGRTMAX;
     ++outcomes[describe(drevik::GenerateProtos())];
   }
   stop = true;

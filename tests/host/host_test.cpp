@@ -598,4 +598,39 @@ TEST_P(Host, CancelledCallReapsProtocThroughInterruptions) {
   EXPECT_EQ(s["protoc"], "reaped");
 }
 
+// Without /proc, as in a container that does not mount it, and without
+// close_range, the child closes every descriptor up to the soft
+// RLIMIT_NOFILE: none of the host's below it reaches protoc.
+TEST_F(HostOnce, DescriptorsUpToTheSoftLimitDoNotReachProtocWithoutProc) {
+  std::vector<std::string> args = {"unshare", "--mount"};
+  if (::geteuid() != 0) {
+    args.insert(args.begin() + 1, {"--user", "--map-root-user"});
+  }
+  args.insert(args.end(), {"/bin/sh", "-c", "/usr/bin/mount -t tmpfs none /proc && exec \"$@\"",
+                           "sh", RESTRICTED, "old-kernel", HOST, "many-descriptors"});
+  // LeakSanitizer needs /proc.
+  const Finished r = testing_support::finish(testing_support::start(
+      "/usr/bin/unshare", args,
+      hostEnv({"FAKE_PROTOC_ONLY_STANDARD_STREAMS=1", "ASAN_OPTIONS=detect_leaks=0"}),
+      work.path()));
+  if (describe(r.status) != "exit 0" &&
+      (r.err.rfind("unshare:", 0) == 0 || r.err.find("mount:") != std::string::npos)) {
+    GTEST_SKIP() << "no mount namespace to be had here: " << r.err;
+  }
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  EXPECT_EQ(said(r)["outcome"], "ok");
+}
+
+// The host is killed just as its new process starts, before that process
+// has asked to die with it: the new process sees that its parent is gone
+// and runs no protoc, which nothing would ever wait for.
+TEST_F(HostOnce, NewProcessWhoseParentIsGoneRunsNoProtoc) {
+  const Finished r = hostUnder("parent-gone", {"descriptors"}, {"ASAN_OPTIONS=detect_leaks=0"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  auto s = said(r);
+  EXPECT_EQ(s["program"], "signal 9") << r.out;
+  EXPECT_EQ(s["orphan"], "exit 127") << r.out;
+  EXPECT_FALSE(testing_support::exists(work / "record"));
+}
+
 }  // namespace
