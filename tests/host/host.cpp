@@ -1191,33 +1191,39 @@ int stopLatency() {
 void onUsr1Interrupt(int /*sig*/) {}
 
 // While the cancelled call kills protoc and waits for its end, which a
-// protoc holding much memory makes slow, signals interrupt that wait.
+// protoc holding much memory makes slow, signals interrupt that wait; five
+// rounds of it, and how protoc stands after each.
 int cancelInterrupted() {
   hearChildren();
   struct sigaction a {};
   a.sa_handler = onUsr1Interrupt;
   sigemptyset(&a.sa_mask);
   ::sigaction(SIGUSR1, &a, nullptr);
-  pthread_t worker;
-  if (pthread_create(&worker, nullptr, callThenSay, nullptr) != 0) {
-    return 2;
-  }
-  awaitStart();
-  const pid_t pid = protocPid();
-  std::atomic<bool> joined{false};
-  std::thread interrupting([&] {
-    while (!joined) {
-      ::pthread_kill(worker, SIGUSR1);
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
+  std::map<std::string, int> states;
+  for (int round = 0; round < 5; ++round) {
+    ::unlink(std::getenv("FAKE_PROTOC_START_MARK"));
+    pthread_t worker;
+    if (pthread_create(&worker, nullptr, callThenSay, nullptr) != 0) {
+      return 2;
     }
-  });
-  pthread_cancel(worker);
-  void* result = nullptr;
-  pthread_join(worker, &result);
-  joined = true;
-  interrupting.join();
-  say("cancelled", result == PTHREAD_CANCELED ? "yes" : "no");
-  say("protoc", protocState(pid));
+    awaitStart();
+    const pid_t pid = protocPid();
+    std::atomic<bool> joined{false};
+    std::thread interrupting([&] {
+      while (!joined) {
+        ::pthread_kill(worker, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    });
+    pthread_cancel(worker);
+    void* result = nullptr;
+    pthread_join(worker, &result);
+    joined = true;
+    interrupting.join();
+    ++states[std::string(result == PTHREAD_CANCELED ? "cancelled" : "returned") + " protoc " +
+             protocState(pid)];
+  }
+  sayCounts(states);
   return 0;
 }
 

@@ -585,7 +585,7 @@ TEST_P(Host, StopSignalToTheThreadReachesProtocWithoutAGrace) {
 }
 
 // The wait for a killed protoc, slow to end since it holds 512 MiB, goes
-// on through the signals that interrupt it.
+// on through the signals that interrupt it: five rounds.
 TEST_P(Host, CancelledCallReapsProtocThroughInterruptions) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's runtime aborts on a cancelled thread's unwinding";
@@ -593,9 +593,7 @@ TEST_P(Host, CancelledCallReapsProtocThroughInterruptions) {
   const Finished r =
       host({"cancel-interrupted"}, {"FAKE_PROTOC_SLEEP_MS=20000", "FAKE_PROTOC_HOLD_MB=512"});
   ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
-  auto s = said(r);
-  EXPECT_EQ(s["cancelled"], "yes");
-  EXPECT_EQ(s["protoc"], "reaped");
+  EXPECT_EQ(said(r)["outcomes"], "cancelled protoc reaped: 5");
 }
 
 // Without /proc, as in a container that does not mount it, and without
