@@ -604,13 +604,15 @@ TEST_F(HostOnce, DescriptorsUpToTheSoftLimitDoNotReachProtocWithoutProc) {
   if (::geteuid() != 0) {
     args.insert(args.begin() + 1, {"--user", "--map-root-user"});
   }
-  args.insert(args.end(), {"/bin/sh", "-c", "/usr/bin/mount -t tmpfs none /proc && exec \"$@\"",
-                           "sh", RESTRICTED, "old-kernel", HOST, "many-descriptors"});
-  // LeakSanitizer needs /proc.
+  // An empty /proc but for the file where the sanitizers' runtime reads
+  // its options, which turn off LeakSanitizer: it needs /proc.
+  args.insert(args.end(),
+              {"/bin/sh", "-c",
+               "/usr/bin/mount -t tmpfs none /proc && /usr/bin/mkdir /proc/self && printf "
+               "'ASAN_OPTIONS=detect_leaks=0\\000' >/proc/self/environ && exec \"$@\"",
+               "sh", RESTRICTED, "old-kernel", HOST, "many-descriptors"});
   const Finished r = testing_support::finish(testing_support::start(
-      "/usr/bin/unshare", args,
-      hostEnv({"FAKE_PROTOC_ONLY_STANDARD_STREAMS=1", "ASAN_OPTIONS=detect_leaks=0"}),
-      work.path()));
+      "/usr/bin/unshare", args, hostEnv({"FAKE_PROTOC_ONLY_STANDARD_STREAMS=1"}), work.path()));
   if (describe(r.status) != "exit 0" &&
       (r.err.rfind("unshare:", 0) == 0 || r.err.find("mount:") != std::string::npos)) {
     GTEST_SKIP() << "no mount namespace to be had here: " << r.err;
