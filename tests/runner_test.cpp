@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -349,6 +350,28 @@ TEST_F(Runner, StartFailuresNameThePathAndTheReason) {
     EXPECT_EQ(err->errnum, c.errnum) << c.path;
     EXPECT_EQ(err->description,
               "cannot start " + c.path + c.reason + ": " + std::strerror(c.errnum));
+  }
+}
+
+// --- A start that fails leaves no child behind, not even a zombie.
+
+TEST_F(Runner, FailedStartsLeaveNoChild) {
+  const std::string garbage = dir / "garbage";
+  const std::string script = dir / "script";
+  testing_support::writeFile(garbage, "\x01\x02 not a program\n", 0755);
+  testing_support::writeFile(script, "#!/nonexistent/interpreter\n", 0755);
+  const struct {
+    std::string path;
+    std::string folder;
+  } cases[] = {{garbage, ""}, {script, ""}, {FAKE_PROTOC, dir / "missing"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " in " + c.folder);
+    ASSERT_TRUE(drevik::runCommand(c.path, {}, {.folder = c.folder}).has_value());
+    siginfo_t info{};
+    const int rc = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+    const int err = errno;
+    EXPECT_TRUE(rc != 0 && err == ECHILD) << "a child is left: pid " << info.si_pid;
+    ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG);
   }
 }
 

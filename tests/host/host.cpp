@@ -42,6 +42,26 @@
 //                            calls with 0, 1, ... descriptors to spare
 //   host closed-streams N    0, 1 and 2 closed and written to all the while;
 //                            N calls
+//   host handler-storm N     handlers for SIGUSR1 and SIGRTMAX, which another
+//                            thread sends to the process group all the while,
+//                            over N calls: none may run in the new process
+//   host chld-ignored-midcall A B
+//                            SIGCHLD at its default; a call in A, then the
+//                            host ignores SIGCHLD, then a call in B
+//   host many-descriptors    500 inheritable descriptors and one just below
+//                            the soft RLIMIT_NOFILE, lowered to 2048
+//   host usr1-blocked-caller the calling thread blocks SIGUSR1, which is
+//                            sent to it mid-call
+//   host all-stops           handlers for the four stop signals, all four
+//                            sent to the calling thread mid-call
+//   host slow-signal-thread  SIGINT sent to the process mid-call, taken by a
+//                            host thread that looks for it every 10 ms
+//   host nocldwait-changed   SIGCHLD handled with SA_NOCLDWAIT; the host drops
+//                            SA_NOCLDWAIT mid-call
+//   host stop-latency        SIGTERM handled; sent to the calling thread in
+//                            each of 5 calls, the fastest end said
+//   host cancel-interrupted  as cancel, with SIGUSR1 (no SA_RESTART) sent to
+//                            the calling thread while it unwinds
 //
 // The protoc it finds is the stand-in, which the test puts along PATH;
 // FAKE_PROTOC_START_MARK names the file it creates once it runs.
@@ -56,6 +76,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -435,6 +456,12 @@ void callInFolders(const std::vector<std::string>& folders) {
   }
 }
 
+// Whether each of `pids` is gone, reaped by someone.
+bool allGone(const std::vector<pid_t>& pids) {
+  return std::all_of(pids.begin(), pids.end(),
+                     [](pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; });
+}
+
 // With "inherited" first, SIGCHLD is left as the host was started with
 // it (ignored, by the test), rather than ignored by the host itself.
 int chldIgnored(std::vector<std::string> folders) {
@@ -446,23 +473,26 @@ int chldIgnored(std::vector<std::string> folders) {
   std::thread calls([&folders] { callInFolders(folders); });
   // Forked while the calls wait, and ended before they return.
   awaitStart();
-  const pid_t own = forkChild(0, 0);
+  const std::vector<pid_t> own = {forkChild(0, 0), forkChild(0, 0)};
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   struct sigaction during {};
   ::sigaction(SIGCHLD, nullptr, &during);
   say("sigchld-during", during.sa_handler == SIG_DFL ? "default" : "not default");
-  siginfo_t info{};
-  const bool zombie =
-      ::waitid(P_PID, static_cast<id_t>(own), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-      info.si_pid == own;
-  say("own-child-during", zombie ? "zombie" : "gone");
+  bool zombies = true;
+  for (const pid_t pid : own) {
+    siginfo_t info{};
+    zombies = zombies &&
+              ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+              info.si_pid == pid;
+  }
+  say("own-child-during", zombies ? "zombie" : "gone");
   calls.join();
   struct sigaction now {};
   ::sigaction(SIGCHLD, nullptr, &now);
   say("sigchld", now.sa_handler == SIG_IGN ? "ignored" : "not ignored");
-  // With SIGCHLD ignored the kernel reaps it: it must be gone.
+  // With SIGCHLD ignored the kernel reaps them: they must be gone.
   ::usleep(200000);
-  say("own-child", ::kill(own, 0) != 0 && errno == ESRCH ? "gone" : "still there");
+  say("own-child", allGone(own) ? "gone" : "still there");
   return 0;
 }
 
@@ -856,8 +886,16 @@ int forkStorm(const char* broken) {
 }
 
 // Another thread opens and closes descriptors without close-on-exec all
-// the while: none may reach protoc, which exits 9 if it gets one.
+// the while, beside 500 the host keeps: none may reach protoc, which
+// exits 9 if it gets one.
 int fdStorm(int calls) {
+  // And 500 it keeps open, more than the child lists in one read.
+  const int null = ::open("/dev/null", O_RDONLY);
+  for (int i = 0; i < 500; ++i) {
+    if (::dup(null) < 0) {
+      return 2;
+    }
+  }
   std::atomic<bool> stop{false};
   std::thread opening([&stop] {
     while (!stop) {
@@ -1318,11 +1356,267 @@ int plugins(const std::vector<std::string>& rest) {
   // to the default.
   std::thread ta([&] { first = a(rest[2].c_str()); });
   awaitStart();
+  // Ended while the first call waits: zombies until it ends.
+  const std::vector<pid_t> own = {forkChild(0, 0), forkChild(0, 0)};
   std::thread tb([&] { second = b(rest[3].c_str()); });
   ta.join();
   tb.join();
   say("first", first);
   say("second", second);
+  ::usleep(200000);
+  say("own-children", allGone(own) ? "gone" : "still there");
+  return 0;
+}
+
+// --- Modes for the states where a small slip shows.
+
+// The host's own pid, for a handler to tell whether it runs elsewhere.
+pid_t hostPid = 0;
+std::atomic<int> ranInChild{0};
+
+// A handler of the host's must never run in the new process, which
+// shares the host's memory until its execve.
+void onStorm(int /*sig*/) {
+  if (static_cast<pid_t>(::syscall(SYS_getpid)) != hostPid) {
+    ranInChild.fetch_add(1);
+  }
+}
+
+int handlerStorm(int calls) {
+  hostPid = ::getpid();
+  setAction(SIGUSR1, onStorm, SA_RESTART);
+  setAction(SIGRTMAX, onStorm, SA_RESTART);
+  // One signal at a time: a pending SIGUSR1 reset to its default would
+  // end the new process before a SIGRTMAX still handled could run.
+  std::atomic<int> sending{SIGUSR1};
+  std::atomic<bool> stop{false};
+  std::thread storm([&] {
+    while (!stop) {
+      ::kill(0, sending.load());
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  std::map<std::string, int> outcomes;
+  for (int i = 0; i < calls; ++i) {
+    sending = i < calls / 2 ? SIGUSR1 : SIGRTMAX;
+    ++outcomes[describe(drevik::GenerateProtos())];
+  }
+  stop = true;
+  storm.join();
+  say("in-child", std::to_string(ranInChild.load()));
+  sayCounts(outcomes);
+  return 0;
+}
+
+// The host ignores SIGCHLD while a call waits: the next call's protoc
+// must still start with it at its default.
+int chldIgnoredMidcall(const std::vector<std::string>& folders) {
+  if (folders.size() != 2) {
+    return 2;
+  }
+  std::string first;
+  std::thread a([&] { first = describe(drevik::GenerateProtos(folders[0])); });
+  awaitStart();
+  setAction(SIGCHLD, SIG_IGN);
+  const std::string second = describe(drevik::GenerateProtos(folders[1]));
+  a.join();
+  say("first", first);
+  say("second", second);
+  return 0;
+}
+
+int manyDescriptors() {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2048);
+  if (::setrlimit(RLIMIT_NOFILE, &files) != 0) {
+    return 2;
+  }
+  const int null = ::open("/dev/null", O_RDONLY);
+  for (int i = 0; i < 500; ++i) {
+    if (::dup(null) < 0) {
+      return 2;
+    }
+  }
+  if (::dup2(null, static_cast<int>(files.rlim_cur) - 1) < 0) {
+    return 2;
+  }
+  say("outcome", describe(drevik::GenerateProtos()));
+  return 0;
+}
+
+std::atomic<int> usr1Handled{0};
+std::atomic<bool> usr1DuringCall{false};
+
+void onUsr1(int /*sig*/) {
+  usr1DuringCall = usr1DuringCall.load() || calling.load();
+  ++usr1Handled;
+}
+
+// A signal the calling thread blocks stays blocked through the call.
+int usr1BlockedCaller() {
+  setAction(SIGUSR1, onUsr1);
+  drevik::Outcome o;
+  std::thread worker([&o] {
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    calling = true;
+    o = drevik::GenerateProtos();
+    calling = false;
+    pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+  });
+  awaitStart();
+  ::pthread_kill(worker.native_handle(), SIGUSR1);
+  worker.join();
+  say("outcome", describe(o));
+  say("handled", std::to_string(usr1Handled.load()));
+  say("during-call", usr1DuringCall ? "yes" : "no");
+  return 0;
+}
+
+std::atomic<int> stopsHandled[65];
+
+void onEachStop(int sig) { ++stopsHandled[sig]; }
+
+// Each of the four taken is raised again once the call ends.
+int allStops() {
+  const int sigs[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+  for (const int sig : sigs) {
+    setAction(sig, onEachStop);
+  }
+  drevik::Outcome o;
+  std::thread worker([&o] { o = drevik::GenerateProtos(); });
+  awaitStart();
+  for (const int sig : sigs) {
+    ::pthread_kill(worker.native_handle(), sig);
+  }
+  worker.join();
+  std::string handledEach;
+  for (const int sig : sigs) {
+    handledEach += (handledEach.empty() ? "" : ",") + std::to_string(stopsHandled[sig].load());
+  }
+  say("handled", handledEach);
+  return 0;
+}
+
+long threadCpuMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// A SIGINT to the process that only a host thread which looks for it now
+// and then takes: the call leaves it to that thread, and waits without
+// spinning meanwhile.
+int slowSignalThread() {
+  drevik::Outcome o;
+  long cpuMs = -1;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    const long before = threadCpuMs();
+    o = drevik::GenerateProtos();
+    cpuMs = threadCpuMs() - before;
+    done = true;
+  });
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  std::atomic<int> taken{0};
+  std::thread looking([&] {
+    const timespec none{0, 0};
+    while (!done) {
+      if (::sigtimedwait(&interrupt, nullptr, &none) == SIGINT) {
+        ++taken;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  awaitStart();
+  ::kill(::getpid(), SIGINT);
+  worker.join();
+  looking.join();
+  say("outcome", describe(o));
+  say("taken", std::to_string(taken.load()));
+  say("cpu-ms", std::to_string(cpuMs));
+  return 0;
+}
+
+// The host drops SA_NOCLDWAIT while the call waits: its own change stays.
+int nocldwaitChanged() {
+  setInfoAction(SIGCHLD, onChild, SA_NOCLDWAIT);
+  drevik::Outcome o;
+  std::thread worker([&o] { o = drevik::GenerateProtos(); });
+  awaitStart();
+  setInfoAction(SIGCHLD, onChild, SA_RESTART);
+  worker.join();
+  struct sigaction now {};
+  ::sigaction(SIGCHLD, nullptr, &now);
+  say("outcome", describe(o));
+  say("nocldwait", (now.sa_flags & SA_NOCLDWAIT) != 0 ? "set" : "dropped");
+  return 0;
+}
+
+// The fastest of five ends of a call after a SIGTERM to its thread.
+int stopLatency() {
+  setAction(SIGTERM, onStop);
+  long fastest = 1L << 30;
+  const char* mark = std::getenv("FAKE_PROTOC_START_MARK");
+  for (int i = 0; i < 5; ++i) {
+    ::unlink(mark);
+    drevik::Outcome o;
+    std::thread worker([&o] { o = drevik::GenerateProtos(); });
+    awaitStart();
+    const auto start = std::chrono::steady_clock::now();
+    ::pthread_kill(worker.native_handle(), SIGTERM);
+    worker.join();
+    fastest = std::min(fastest, msSince(start));
+    if (!o || o->signal != SIGTERM) {
+      say("outcome", describe(o));
+    }
+  }
+  say("fastest-ms", std::to_string(fastest));
+  return 0;
+}
+
+void onUsr1Interrupt(int /*sig*/) {}
+
+// While the cancelled call kills protoc and waits for its end, which a
+// protoc holding much memory makes slow, signals interrupt that wait; five
+// rounds of it, and how protoc stands after each.
+int cancelInterrupted() {
+  hearChildren();
+  struct sigaction a {};
+  a.sa_handler = onUsr1Interrupt;
+  sigemptyset(&a.sa_mask);
+  ::sigaction(SIGUSR1, &a, nullptr);
+  std::map<std::string, int> states;
+  for (int round = 0; round < 5; ++round) {
+    ::unlink(std::getenv("FAKE_PROTOC_START_MARK"));
+    pthread_t worker;
+    if (pthread_create(&worker, nullptr, callThenSay, nullptr) != 0) {
+      return 2;
+    }
+    awaitStart();
+    const pid_t pid = protocPid();
+    std::atomic<bool> joined{false};
+    std::thread interrupting([&] {
+      while (!joined) {
+        ::pthread_kill(worker, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    });
+    pthread_cancel(worker);
+    void* result = nullptr;
+    pthread_join(worker, &result);
+    joined = true;
+    interrupting.join();
+    ++states[std::string(result == PTHREAD_CANCELED ? "cancelled" : "returned") + " protoc " +
+             protocState(pid)];
+  }
+  sayCounts(states);
   return 0;
 }
 
@@ -1426,6 +1720,15 @@ int main(int argc, char** argv) {
        }},
       {"no-descriptor-to-spare", noDescriptorToSpare},
       {"closed-streams", [first] { return closedStreams(std::atoi(first)); }},
+      {"handler-storm", [first] { return handlerStorm(std::atoi(first)); }},
+      {"chld-ignored-midcall", [&rest] { return chldIgnoredMidcall(rest); }},
+      {"many-descriptors", manyDescriptors},
+      {"usr1-blocked-caller", usr1BlockedCaller},
+      {"all-stops", allStops},
+      {"slow-signal-thread", slowSignalThread},
+      {"nocldwait-changed", nocldwaitChanged},
+      {"stop-latency", stopLatency},
+      {"cancel-interrupted", cancelInterrupted},
   };
   const auto found = modes.find(mode);
   if (found == modes.end()) {

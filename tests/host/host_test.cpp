@@ -182,7 +182,7 @@ TEST_P(Host, NoCldWaitIsLeftAndProtocsStatusStillRead) {
 }
 
 // Each call takes about its own protoc's time and SIGCHLD stays ignored:
-// the host's own child is reaped by the kernel, as the host asked.
+// the host's own two children are reaped, as the kernel would have.
 TEST_P(Host, IgnoredSigchldWithTwoCallsAtOnce) {
   const std::string fast = folder("fast", 300);
   const std::string slow = folder("slow", 1500);
@@ -197,7 +197,7 @@ TEST_P(Host, IgnoredSigchldWithTwoCallsAtOnce) {
   EXPECT_GE(slowMs, 1500);
   EXPECT_LT(fastMs, slowMs);
   // While the calls wait, SIGCHLD is at its default, and the host's own
-  // child waits as a zombie; once the last has ended, neither.
+  // children wait as zombies; once the last has ended, neither.
   EXPECT_EQ(s["sigchld-during"], "default");
   EXPECT_EQ(s["own-child-during"], "zombie");
   EXPECT_EQ(s["sigchld"], "ignored");
@@ -256,6 +256,9 @@ TEST_P(Host, TwoCopiesOfTheLibraryWithSigchldIgnored) {
   EXPECT_EQ(s["second"],
             "wait: cannot wait for protoc: its status was discarded, since SIGCHLD is ignored in "
             "this process: No child processes");
+  // The host's two children that ended while the first call waited are
+  // reaped when it ends, as the kernel would have.
+  EXPECT_EQ(s["own-children"], "gone");
 }
 
 TEST_P(Host, CallsInFoldersAtOnceLeaveTheHostsDirectory) {
@@ -690,6 +693,137 @@ TEST_F(HostOnce, CallOnTheSmallestThreadStack) {
     EXPECT_EQ(s["hint"], "given");
     EXPECT_NE(s["diagnostics"], "0");
   }
+}
+
+// --- Host states in which a small slip in the start, the wait or the
+// SIGCHLD bookkeeping shows.
+
+// The host's handlers, for a signal sent to its process group all the
+// while, never run in the new process before its execve: where clone3
+// clears them that is the kernel's doing, elsewhere the child's own.
+TEST_P(Host, HostsHandlersNeverRunInTheNewProcess) {
+  const Finished r = host({"handler-storm", "40"}, {"ASAN_OPTIONS=detect_leaks=0"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  EXPECT_EQ(said(r)["in-child"], "0") << r.out;
+}
+
+// Ignored by the host while a call waits, SIGCHLD is ignored when the
+// next call starts its protoc: only the child's own reset gives that
+// protoc SIGCHLD at its default.
+TEST_P(Host, SigchldIgnoredMidCallIsStillDefaultForTheNextProtoc) {
+  const std::string slow = folder("slow", 600);
+  const std::string next = folder("next", 0);
+  const Finished r = host({"chld-ignored-midcall", slow, next});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  const testing_support::Record rec = testing_support::readRecord(next + "/record");
+  ASSERT_EQ(rec.other.count("SigIgn:"), 1U) << r.out;
+  EXPECT_FALSE(inSet(rec, "SigIgn:", SIGCHLD)) << rec.other.at("SigIgn:");
+}
+
+// 500 inheritable descriptors, more than one read of /proc/self/fd
+// lists, and one just below the soft limit: none reaches protoc, with
+// close_range or without it.
+TEST_P(Host, ManyInheritableDescriptorsDoNotReachProtoc) {
+  const Finished r = host({"many-descriptors"}, {"FAKE_PROTOC_ONLY_STANDARD_STREAMS=1"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  EXPECT_EQ(said(r)["outcome"], "ok");
+}
+
+// A signal the calling thread blocked stays blocked for the whole call:
+// its handler runs only once the thread unblocks it.
+TEST_P(Host, SignalTheCallerBlocksStaysBlockedThroughTheCall) {
+  const Finished r = host({"usr1-blocked-caller"}, {"FAKE_PROTOC_SLEEP_MS=300"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  auto s = said(r);
+  EXPECT_EQ(s["outcome"], "ok");
+  EXPECT_EQ(s["handled"], "1");
+  EXPECT_EQ(s["during-call"], "no");
+  EXPECT_TRUE(inSet(record(), "SigBlk:", SIGUSR1)) << record().other.at("SigBlk:");
+}
+
+TEST_P(Host, AllFourStopSignalsTakenAreRaisedAgain) {
+  const Finished r = host({"all-stops"}, kHolding);
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  EXPECT_EQ(said(r)["handled"], "1,1,1,1");
+}
+
+// A SIGINT to the process that a host thread takes 10 ms later at most:
+// the host's, within the call's grace, and the call does not spin
+// meanwhile.
+TEST_P(Host, SigintTheHostTakesLateIsStillTheHosts) {
+  const Finished r = host({"slow-signal-thread"}, {"FAKE_PROTOC_SLEEP_MS=600"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  auto s = said(r);
+  EXPECT_EQ(s["outcome"], "ok");
+  EXPECT_EQ(s["taken"], "1");
+  EXPECT_LT(std::stol(s["cpu-ms"]), 200) << "the call spun while it waited";
+}
+
+TEST_P(Host, NoCldWaitDroppedByTheHostMidCallStaysDropped) {
+  const Finished r = host({"nocldwait-changed"}, {"FAKE_PROTOC_SLEEP_MS=300"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  auto s = said(r);
+  EXPECT_EQ(s["outcome"], "ok");
+  EXPECT_EQ(s["nocldwait"], "dropped");
+}
+
+// A stop signal sent to the calling thread is the call's at once: no
+// grace, which is for one sent to the whole process.
+TEST_P(Host, StopSignalToTheThreadReachesProtocWithoutAGrace) {
+  const Finished r = host({"stop-latency"}, {"FAKE_PROTOC_SLEEP_MS=20000"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  auto s = said(r);
+  EXPECT_EQ(s.count("outcome"), 0U) << r.out;
+  EXPECT_LT(std::stol(s["fastest-ms"]), 30) << "the grace is 50 ms";
+}
+
+// The wait for a killed protoc, slow to end since it holds 512 MiB, goes
+// on through the signals that interrupt it: five rounds.
+TEST_P(Host, CancelledCallReapsProtocThroughInterruptions) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's runtime aborts on a cancelled thread's unwinding";
+#endif
+  const Finished r =
+      host({"cancel-interrupted"}, {"FAKE_PROTOC_SLEEP_MS=20000", "FAKE_PROTOC_HOLD_MB=512"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  EXPECT_EQ(said(r)["outcomes"], "cancelled protoc reaped: 5");
+}
+
+// Without /proc, as in a container that does not mount it, and without
+// close_range, the child closes every descriptor up to the soft
+// RLIMIT_NOFILE: none of the host's below it reaches protoc.
+TEST_F(HostOnce, DescriptorsUpToTheSoftLimitDoNotReachProtocWithoutProc) {
+  std::vector<std::string> args = {"unshare", "--mount"};
+  if (::geteuid() != 0) {
+    args.insert(args.begin() + 1, {"--user", "--map-root-user"});
+  }
+  // An empty /proc but for the file where the sanitizers' runtime reads
+  // its options, which turn off LeakSanitizer: it needs /proc.
+  args.insert(args.end(),
+              {"/bin/sh", "-c",
+               "/usr/bin/mount -t tmpfs none /proc && /usr/bin/mkdir /proc/self && printf "
+               "'ASAN_OPTIONS=detect_leaks=0\\000' >/proc/self/environ && exec \"$@\"",
+               "sh", RESTRICTED, "old-kernel", HOST, "many-descriptors"});
+  const Finished r = testing_support::finish(testing_support::start(
+      "/usr/bin/unshare", args, hostEnv({"FAKE_PROTOC_ONLY_STANDARD_STREAMS=1"}), work.path()));
+  if (describe(r.status) != "exit 0" &&
+      (r.err.rfind("unshare:", 0) == 0 || r.err.find("mount:") != std::string::npos)) {
+    GTEST_SKIP() << "no mount namespace to be had here: " << r.err;
+  }
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  EXPECT_EQ(said(r)["outcome"], "ok");
+}
+
+// The host is killed just as its new process starts, before that process
+// has asked to die with it: the new process sees that its parent is gone
+// and runs no protoc, which nothing would ever wait for.
+TEST_F(HostOnce, NewProcessWhoseParentIsGoneRunsNoProtoc) {
+  const Finished r = hostUnder("parent-gone", {"descriptors"}, {"ASAN_OPTIONS=detect_leaks=0"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  auto s = said(r);
+  EXPECT_EQ(s["program"], "signal 9") << r.out;
+  EXPECT_EQ(s["orphan"], "exit 127") << r.out;
+  EXPECT_FALSE(testing_support::exists(work / "record"));
 }
 
 }  // namespace

@@ -91,3 +91,26 @@ TEST(Capture, DefaultLimitIsFourMebibytes) {
 }
 
 }  // namespace
+
+// --- What a full capture costs: the limit and the room for a line more,
+// so that the note the caller adds never makes the string grow again.
+namespace {
+
+TEST(CaptureRoom, AFullCaptureTakesItsNoteWithoutGrowing) {
+  for (const std::size_t piece : {std::size_t{4096}, std::size_t{65536}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(piece);
+    Capture c;
+    const std::string chunk(piece, 'x');
+    for (std::size_t fed = 0; fed <= Capture::kLimit; fed += piece) {
+      c.add(chunk);
+    }
+    drevik::Captured got = c.take();
+    ASSERT_EQ(got.kept.size(), Capture::kLimit);
+    const std::size_t capacity = got.kept.capacity();
+    EXPECT_LT(capacity, Capture::kLimit + 4096);
+    got.kept += "\n" + std::string(Capture::kLineRoom - 1, 'n');
+    EXPECT_EQ(got.kept.capacity(), capacity);
+  }
+}
+
+}  // namespace

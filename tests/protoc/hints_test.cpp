@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -627,3 +628,106 @@ TEST_F(HintsThroughTheLibrary, WellKnownTypesHintNamesTheLinkedBinarysFolders) {
                     "unpacked into, mkdir -p " +
                 root / "opt/include && cp -r include/google " + root / "opt/include/\n");
 }
+
+// --- Hints that must not be given, or given once, or name the right place.
+// Each case here is one a small slip in the matching would get wrong.
+namespace {
+
+// `path` relative to the working directory, however deep that is.
+std::string relativeToHere(const std::string& path) {
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) {
+    return path;
+  }
+  std::string up;
+  for (const char* c = cwd; *c != '\0'; ++c) {
+    up += *c == '/' && c[1] != '\0' ? "../" : "";
+  }
+  return (up.empty() ? "./" : up) + path.substr(1);
+}
+
+TEST_F(Hints, EditionsHintOnlyForItsOwnWordsAndOnce) {
+  const std::string protoc = root / "usr/local/bin/protoc";
+  putProgram(protoc);
+  const std::string plugins = root / "usr/bin";
+  putProgram(plugins + "/protoc-gen-go");
+  putProgram(plugins + "/protoc-gen-go-grpc");
+  place.protoc = protoc;
+  place.path = plugins.c_str();
+  const std::string protocTooOld =
+      "service.proto is written in edition 2023: " + protoc +
+      " is too old for it: protoc reads edition 2023 from release 27.0 on, protoc-gen-go from "
+      "v1.34.0 and protoc-gen-go-grpc from v1.5.0; use newer ones, or syntax = \"proto3\"\n";
+  const std::string goTooOld =
+      "service.proto is written in edition 2023: " + plugins +
+      "/protoc-gen-go is too old for it: protoc-gen-go reads it from v1.34.0 on: go install "
+      "google.golang.org/protobuf/cmd/protoc-gen-go@latest, with $(go env GOPATH)/bin before " +
+      plugins + " on PATH; or syntax = \"proto3\"\n";
+  const struct {
+    const char* what;
+    std::string stderrText;
+    std::string expected;
+  } cases[] = {
+      {"protoc 25.9's line twice", kEditionsOn259 + kEditionsOn259, protocTooOld},
+      {"both plug-ins' lines: the first one's hint alone",
+       kEditionsOn362 +
+           "protoc-gen-go-grpc: invalid FileDescriptorProto \"service.proto\": proto: invalid "
+           "syntax: \"editions\"\n",
+       goTooOld},
+      {"protoc 3.21's line twice", editionsOn321(1) + editionsOn321(1), protocTooOld},
+      {"the start of protoc 31.1's words, another ending",
+       "service.proto: is a file using edition 2023, which has an unknown feature.\n", ""},
+      {"a real syntax error in an edition schema", "service.proto:4:13: Expected \";\".\n", ""},
+      {"a real syntax error of another file",
+       "other.proto:1:1: Expected top-level statement "
+       "(e.g. \"message\").\n",
+       ""},
+  };
+  testing_support::writeFile(folder + "/service.proto", kEdition2023);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(hintFor(c.stderrText), c.expected);
+  }
+}
+
+// protoc takes the first of its include folders that holds
+// descriptor.proto, and so must the hint.
+TEST_F(Hints, WellKnownTypesOfTheFirstIncludeFolderThatHoldsThem) {
+  const std::string release = root / "release";
+  putProgram(release + "/bin/protoc");
+  for (const std::string& dir : {release + "/bin/include", release + "/include"}) {
+    put(dir + "/google/protobuf/descriptor.proto");
+  }
+  place.protoc = release + "/bin/protoc";
+  EXPECT_EQ(hintFor("google/protobuf/missing.proto: File not found.\n"),
+            "google/protobuf/missing.proto is not among the well-known types in " + release +
+                "/bin/include, the include folder of " + release + "/bin/protoc: check its name\n");
+}
+
+// A relative PATH entry is protoc's, below the folder: the hint names it
+// whole. A relative GOPATH entry is none of Go's, even where it leads to
+// a plug-in from here.
+TEST_F(Hints, RelativeEntriesOfPathAndGopath) {
+  const std::string relativeBin = "tools/bin";
+  putProgram(folder + "/" + relativeBin + "/protoc-gen-go");
+  putProgram(folder + "/" + relativeBin + "/protoc-gen-go-grpc");
+  place.path = relativeBin.c_str();
+  EXPECT_EQ(hintFor(kPluginMissing), "protoc-gen-go is on PATH as " + folder + "/" + relativeBin +
+                                         "/protoc-gen-go, but protoc could not run it\n");
+
+  const std::string gopath = root / "gopath";
+  putProgram(gopath + "/bin/protoc-gen-go");
+  const std::string relativeGopath = relativeToHere(gopath);
+  ASSERT_NE(relativeGopath.front(), '/');
+  ASSERT_TRUE(testing_support::exists(relativeGopath + "/bin/protoc-gen-go")) << relativeGopath;
+  const std::string onPath = root / "onpath";
+  putProgram(onPath + "/protoc-gen-go-grpc");
+  place.path = onPath.c_str();
+  place.gopath = relativeGopath.c_str();
+  EXPECT_EQ(hintFor(kPluginMissing),
+            "protoc-gen-go is not installed: on Debian, apt-get install protoc-gen-go; with Go, go "
+            "install google.golang.org/protobuf/cmd/protoc-gen-go@latest, then export "
+            "PATH=\"$PATH:$(go env GOPATH)/bin\"\n");
+}
+
+}  // namespace

@@ -4,16 +4,24 @@
 // Among them: _START_MARK and _EXIT_MARK name files it creates once it
 // runs and just before it exits; _STOP_SELF stops it by SIGSTOP once it
 // runs; _CORE ends it by SIGABRT with a core dump; _ONLY_STANDARD_STREAMS
-// makes it exit 9 at once if it holds a descriptor above 2 (below 1024, or
-// below the number it is set to, if higher), which it finds without /proc.
+// makes it exit 9 at once if it holds a descriptor above 2, below its
+// soft RLIMIT_NOFILE or 1024, or below the number it is set to, if
+// higher, which it finds without /proc; _HOLD_MB has it hold that much
+// memory, which makes its end slow; _PARENT_STOPPED_BYTES has it write
+// that many bytes (one pipeful at most) while its parent is stopped, and
+// end before the parent is continued, so that they wait in the pipe for
+// the parent.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -229,14 +237,77 @@ void mark(const char* variable) {
   }
 }
 
-// Whether any descriptor but 0, 1 and 2 below `end` is open.
+// Whether any descriptor but 0, 1 and 2 below `end`, or below the soft
+// RLIMIT_NOFILE if that is higher, is open.
 bool holdsMoreThanStandardStreams(long end) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  end = std::max(end, static_cast<long>(std::min<rlim_t>(files.rlim_cur, INT_MAX)));
   for (int fd = STDERR_FILENO + 1; fd < end; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0) {
       return true;
     }
   }
   return false;
+}
+
+// Touches `mb` MiB, which the kernel must free when this process ends.
+void holdMemory(long mb) {
+  if (mb <= 0) {
+    return;
+  }
+  const std::size_t size = static_cast<std::size_t>(mb) << 20;
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p != MAP_FAILED) {
+    std::memset(p, 1, size);
+  }
+}
+
+// The state letter of process `pid`, as /proc/PID/stat gives it.
+char stateOf(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) {
+    return '?';
+  }
+  char text[512] = {};
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  const char* close = std::strrchr(text, ')');
+  return close != nullptr && static_cast<std::size_t>(close - text) + 2 < n ? close[2] : '?';
+}
+
+// Writes `bytes` to standard error while the parent is stopped, once the
+// pipe is empty, and leaves a process that continues the parent once
+// this one has ended.
+void writeWhileParentStopped(long bytes) {
+  if (bytes <= 0) {
+    return;
+  }
+  const pid_t parent = ::getppid();
+  int queued = 1;
+  while (::ioctl(STDERR_FILENO, FIONREAD, &queued) == 0 && queued > 0) {
+    sleepMs(1);
+  }
+  ::kill(parent, SIGSTOP);
+  while (stateOf(parent) != 'T' && stateOf(parent) != 't') {
+    sleepMs(1);
+  }
+  writeAll(STDERR_FILENO, std::string(static_cast<std::size_t>(bytes), 'x'));
+  const pid_t self = ::getpid();
+  if (::fork() != 0) {
+    return;
+  }
+  for (int fd = 0; fd < 1024; ++fd) {
+    ::close(fd);
+  }
+  timespec born{};
+  ::clock_gettime(CLOCK_MONOTONIC, &born);
+  while (::getppid() == self && elapsedMs(born) < 10000) {
+    sleepMs(1);
+  }
+  ::kill(parent, SIGCONT);
+  ::_exit(0);
 }
 
 // Ends by SIGABRT with a core dump, as far as the hard limit lets it.
@@ -293,8 +364,10 @@ int main(int argc, char** argv) {
       writeAll(STDERR_FILENO, chunk);
     }
   }
+  writeWhileParentStopped(number("FAKE_PROTOC_PARENT_STOPPED_BYTES", 0));
   saveParentMemory();
   leaveDescendant();
+  holdMemory(number("FAKE_PROTOC_HOLD_MB", 0));
   mark("FAKE_PROTOC_START_MARK");
   if (std::getenv("FAKE_PROTOC_STOP_SELF") != nullptr) {
     ::raise(SIGSTOP);

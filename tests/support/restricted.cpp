@@ -20,14 +20,30 @@
 //   no-proc             no /proc: an empty read-only tmpfs over it, in a
 //                       mount namespace of the program's own; exits 77
 //                       with one line where the namespace is refused
+//   einval-clone3       clone3 fails with EINVAL, as Linux 5.3 and 5.4 answer
+//                       CLONE_CLEAR_SIGHAND
+//   e2big-clone3        clone3 fails with E2BIG, as a kernel that knows a
+//                       smaller struct clone_args answers
+//   eperm-dup3          dup3 fails with EPERM, so that the new process
+//                       cannot wire its standard streams
+//   parent-gone         no call fails; the first prctl(PR_SET_PDEATHSIG)
+//                       is held while the program is killed, then goes on.
+//                       This process, made the subreaper of what the
+//                       program leaves, waits for all of it and prints
+//                       "orphan exit N" (or "orphan signal N") for each
+//                       process left, then "program signal 9"
 // The filter holds for whatever the program starts too.
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +51,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -122,6 +139,9 @@ const std::map<std::string, std::vector<Rule>>& modes() {
       {"sandbox",
        allOf({kEpermClonePidfd, kEpermCloseRange, kEpermPidfdSignal, kEpermWaitidPidfd})},
       {"no-proc", {}},
+      {"einval-clone3", {{SYS_clone3, EINVAL}}},
+      {"e2big-clone3", {{SYS_clone3, E2BIG}}},
+      {"eperm-dup3", {{SYS_dup3, EPERM}}},
   };
   return m;
 }
@@ -158,9 +178,136 @@ bool hideProc() {
   return true;
 }
 
+// Sends or receives one descriptor over a Unix socket.
+bool sendDescriptor(int sock, int fd) {
+  char data = 0;
+  iovec io{&data, 1};
+  alignas(cmsghdr) char room[CMSG_SPACE(sizeof fd)] = {};
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = room;
+  msg.msg_controllen = sizeof room;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof fd);
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  return ::sendmsg(sock, &msg, 0) == 1;
+}
+
+int receiveDescriptor(int sock) {
+  char data = 0;
+  iovec io{&data, 1};
+  alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = room;
+  msg.msg_controllen = sizeof room;
+  if (::recvmsg(sock, &msg, 0) != 1) {
+    return -1;
+  }
+  const cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  int fd = -1;
+  if (c != nullptr && c->cmsg_type == SCM_RIGHTS) {
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  }
+  return fd;
+}
+
+// In the program, before its execv: a filter that holds every
+// prctl(PR_SET_PDEATHSIG) for the process that listens, `sock`'s peer.
+[[noreturn]] void runHeldAtDeathSignal(int sock, char** program) {
+  sock_filter f[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArch),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prctl, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_PDEATHSIG, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog prog = {static_cast<unsigned short>(std::size(f)), f};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    std::perror("restricted: no_new_privs");
+    ::_exit(2);
+  }
+  const long listener =
+      ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
+  if (listener < 0 || !sendDescriptor(sock, static_cast<int>(listener))) {
+    std::perror("restricted: seccomp listener");
+    ::_exit(2);
+  }
+  ::close(static_cast<int>(listener));
+  ::close(sock);
+  ::execv(program[0], program);
+  std::perror("restricted: execv");
+  ::_exit(2);
+}
+
+void sayHowItEnded(const char* who, int status) {
+  if (WIFSIGNALED(status)) {
+    std::printf("%s signal %d\n", who, WTERMSIG(status));
+  } else {
+    std::printf("%s exit %d\n", who, WEXITSTATUS(status));
+  }
+}
+
+// The parent-gone mode: see the top of this file.
+int killAtDeathSignal(char** program) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0 ||
+      ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    std::perror("restricted: parent-gone");
+    return 2;
+  }
+  const pid_t target = ::fork();
+  if (target == 0) {
+    ::close(pair[0]);
+    runHeldAtDeathSignal(pair[1], program);
+  }
+  ::close(pair[1]);
+  const int listener = receiveDescriptor(pair[0]);
+  ::close(pair[0]);
+  int status = 0;
+  if (listener >= 0) {
+    pollfd p = {listener, POLLIN, 0};
+    seccomp_notif request{};
+    while (::waitpid(target, &status, WNOHANG) == 0) {
+      if (::poll(&p, 1, 100) == 1 && ::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) == 0) {
+        ::kill(target, SIGKILL);
+        ::waitpid(target, &status, 0);
+        seccomp_notif_resp response{};
+        response.id = request.id;
+        response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+        break;
+      }
+    }
+    ::close(listener);
+  }
+  int orphan = 0;
+  pid_t pid = 0;
+  while ((pid = ::waitpid(-1, &orphan, 0)) > 0) {
+    if (pid != target) {
+      sayHowItEnded("orphan", orphan);
+    } else {
+      status = orphan;
+    }
+  }
+  sayHowItEnded("program", status);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "parent-gone") {
+    return killAtDeathSignal(argv + 2);
+  }
   std::vector<Rule> rules;
   if (argc < 3 || !rulesOf(argv[1], rules)) {
     std::fprintf(stderr, "usage: restricted MODE[,MODE...] PROGRAM ARGS...\n");

@@ -17,8 +17,12 @@ using testing_support::Finished;
 
 using Replay = ToolTest;
 
+// Its last 60 KiB are written while drevik is stopped, and protoc has
+// ended before drevik goes on: they are in the pipe, for drevik to read
+// after the end.
 TEST_F(Replay, LargeStandardErrorIsReplayedWhole) {
-  const Finished r = tool(env({"FAKE_PROTOC_STDERR_BYTES=3000000", "FAKE_PROTOC_EXIT=1"}));
+  const Finished r = tool(env({"FAKE_PROTOC_STDERR_BYTES=" + std::to_string(3000000 - 61440),
+                               "FAKE_PROTOC_PARENT_STOPPED_BYTES=61440", "FAKE_PROTOC_EXIT=1"}));
   EXPECT_EQ(describe(r.status), "exit 1");
   // The stand-in's bytes end without a newline, so drevik starts its line.
   const std::string tail = "\ndrevik: protoc exited with status 1\n";

@@ -34,6 +34,25 @@ std::string signalLine(int sig) {
          ")\n";
 }
 
+// Whether `pid` blocks `sig`, as its /proc status says: "SigBlk:".
+bool blocks(pid_t pid, int sig) {
+  const std::string status = testing_support::readFile("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("\nSigBlk:");
+  return at != std::string::npos &&
+         (std::stoull(status.substr(at + 8), nullptr, 16) & (std::uint64_t{1} << (sig - 1))) != 0;
+}
+
+// Waits a while, 10 s at least, for `pid` to block `sig`.
+bool awaitBlocked(pid_t pid, int sig) {
+  for (int i = 0; i < 1000000 && ::kill(pid, 0) == 0; ++i) {
+    if (blocks(pid, sig)) {
+      return true;
+    }
+    ::usleep(10);
+  }
+  return false;
+}
+
 class Signals : public KernelToolTest {
  protected:
   std::string started = scratch / "started";
@@ -104,6 +123,20 @@ TEST_P(Signals, SigtermAtAnyMomentOfTheStartIsObeyed) {
           << "protoc " << pid->second << " outlived drevik";
     }
   }
+  // Sent once drevik has blocked its stop signals, while a huge
+  // environment holds it before the start: no protoc is started.
+  std::vector<std::string> huge = holding({"FAKE_PROTOC_LINGER_MS=0"});
+  for (int i = 0; i < 100000; ++i) {
+    huge.push_back("V" + std::to_string(i) + "=" + std::to_string(i));
+  }
+  ::unlink(record.c_str());
+  const testing_support::Started s = launchOn(huge);
+  ASSERT_TRUE(awaitBlocked(s.pid, SIGTERM));
+  ASSERT_EQ(::kill(s.pid, SIGTERM), 0);
+  const Finished r = testing_support::finish(s);
+  EXPECT_EQ(describe(r.status), "signal 15") << r.err;
+  EXPECT_EQ(r.err, "drevik: protoc was not started: SIGTERM came first\n");
+  EXPECT_FALSE(exists(record));
 }
 
 TEST_P(Signals, ProtocStartsWithTheCallersMaskAndDispositions) {

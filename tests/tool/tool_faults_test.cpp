@@ -1,0 +1,87 @@
+// The built drevik, end to end, in the states where a small slip in the
+// start or in the signals shows: clone3 answered as older kernels answer
+// it, a new process that cannot wire its streams, a SIGINT ignored from
+// the start, and the latency of the command's own stop signals.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support.h"
+#include "tool_fixture.h"
+
+namespace {
+
+using testing_support::describe;
+using testing_support::Finished;
+using testing_support::readRecord;
+
+class Faults : public ToolTest {
+ protected:
+  [[nodiscard]] Finished under(const std::string& mode, const std::vector<std::string>& e) const {
+    return testing_support::finish(
+        testing_support::start(RESTRICTED, {"restricted", mode, DREVIK_TOOL}, e, work.path()));
+  }
+};
+
+// Linux 5.3 and 5.4 answer clone3 with CLONE_CLEAR_SIGHAND by EINVAL, and
+// a kernel that knows a smaller struct clone_args by E2BIG: both are the
+// older start's cue, not a failure.
+TEST_F(Faults, Clone3AnsweredAsOlderKernelsAnswerItFallsBack) {
+  for (const char* mode : {"einval-clone3", "e2big-clone3"}) {
+    SCOPED_TRACE(mode);
+    ::unlink(record.c_str());
+    const Finished r = under(mode, env());
+    EXPECT_EQ(describe(r.status), "exit 0") << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readRecord(record).fds.size(), 3U);
+  }
+}
+
+// The new process that cannot put its standard streams in place failed
+// in drevik's own preparation: 125, not protoc's 126.
+TEST_F(Faults, NewProcessThatCannotWireItsStreamsIsDrevikOwnFailure) {
+  const Finished r = under("eperm-dup3", env());
+  EXPECT_EQ(describe(r.status), "exit 125");
+  EXPECT_EQ(r.err, "drevik: cannot prepare the process for protoc: Operation not permitted\n");
+  EXPECT_FALSE(testing_support::exists(record));
+}
+
+// Started with SIGINT ignored (in the background of a shell), drevik
+// cannot end by it: it exits 128+2 instead.
+TEST_F(Faults, ProtocEndedBySigintWhileDrevikIgnoresIt) {
+  const Finished r =
+      testing_support::finish(launch(env({"FAKE_PROTOC_SIGNAL=2"}), {.ignore = {SIGINT}}));
+  EXPECT_EQ(describe(r.status), "exit 130");
+  EXPECT_EQ(r.err, "drevik: protoc was ended by signal 2 (SIGINT)\n");
+}
+
+// A stop signal sent to drevik is its own, blocked only to be passed on:
+// it reaches protoc at once, with none of the grace a host's other
+// threads get. The fastest of a few rounds, well below that grace.
+TEST_F(Faults, OwnStopSignalReachesProtocWithoutAGrace) {
+  const std::string started = scratch / "started";
+  long fastest = 1L << 30;
+  for (int round = 0; round < 5; ++round) {
+    ::unlink(started.c_str());
+    const testing_support::Started s =
+        launch(env({"FAKE_PROTOC_SLEEP_MS=20000", "FAKE_PROTOC_LINGER_MS=0",
+                    "FAKE_PROTOC_START_MARK=" + started}));
+    ASSERT_TRUE(testing_support::awaitFile(started, 20000));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(s.pid, SIGTERM), 0);
+    const Finished r = testing_support::finish(s);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - sent)
+                        .count();
+    ASSERT_EQ(describe(r.status), "signal 15") << r.err;
+    fastest = std::min(fastest, static_cast<long>(ms));
+  }
+  EXPECT_LT(fastest, 30) << "the grace is 50 ms";
+}
+
+}  // namespace
