@@ -4,14 +4,26 @@
 
 namespace drevik {
 
+// At least double the capacity, as std::string grows anyway, but never
+// past the limit and the room for the note: each size is the full one
+// halved, so that the last growth lands on it exactly. From anywhere
+// above half of it, std::string's doubling would overshoot to twice the
+// limit.
+std::size_t Capture::grownCapacity(std::size_t needed) const {
+  const std::size_t want = std::max(needed, 2 * kept_.capacity());
+  std::size_t size = limit_ + kLineRoom;
+  while (size / 2 >= want) {
+    size /= 2;
+  }
+  return size;
+}
+
 void Capture::keep(std::string_view bytes) {
   const std::size_t room = limit_ - kept_.size();
   const std::size_t taken = std::min(room, bytes.size());
   const std::size_t needed = kept_.size() + taken;
   if (needed > kept_.capacity()) {
-    // Doubling, but never past the limit: a full capture then holds the
-    // limit and a little, not twice it.
-    kept_.reserve(std::min(std::max(needed, 2 * kept_.capacity()), limit_ + kLineRoom));
+    kept_.reserve(grownCapacity(needed));
   }
   kept_.append(bytes.substr(0, taken));
   dropped_ += bytes.size() - taken;

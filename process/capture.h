@@ -33,6 +33,7 @@ class Capture {
   [[nodiscard]] Captured take();
 
  private:
+  [[nodiscard]] std::size_t grownCapacity(std::size_t needed) const;
   void keep(std::string_view bytes);
   [[nodiscard]] std::size_t takeLinePart(std::string_view bytes);
 
