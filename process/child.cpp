@@ -70,8 +70,8 @@ std::uint64_t maskBits(const sigset_t& set) {
 // missing. A relative path was executed from the command's folder.
 std::string interpreterOf(const Command& c) {
   const bool fromFolder = !c.folder.empty() && !c.path.empty() && c.path.front() != '/';
-  const int fd = ::open(fromFolder ? joinPath(c.folder, c.path).c_str() : c.path.c_str(),
-                        O_RDONLY | O_CLOEXEC);
+  const int fd = liftAboveStandardStreams(::open(
+      fromFolder ? joinPath(c.folder, c.path).c_str() : c.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd < 0) {
     return {};
   }
