@@ -148,7 +148,7 @@ Outcome runHeld(const Command& c, const RunOptions& o, CallSignals& signals, Sto
   if (stop.requested()) {
     return notStarted(c.name, "a stop was requested");
   }
-  if (const int sig = signals.next(CallSignals::Clock::now())) {
+  if (const int sig = signals.next(kClockUnread)) {
     return notStarted(c.name, signalName(sig) + " came first");
   }
   Result<Child> child = Child::start(c);

@@ -1,6 +1,8 @@
-// Times programs in rotated rounds: each round runs every command once,
-// starting one further along than the round before, so that no command
-// always follows the same one.
+// Times programs in rounds: each round runs every command once, in an
+// order of its own (shuffled, the same from one sitting to the next), so
+// that no command always comes first, last, or after the same one: what
+// one run leaves in the caches and the page tables for the next lands on
+// all alike.
 //   rounds N DIR -- LABEL:A... -- LABEL:B... ...
 // Commands with the same label are copies of one program. For each label
 // it prints "time LABEL MS faults F": the median over the rounds of the
@@ -23,6 +25,8 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -118,9 +122,12 @@ int main(int argc, char** argv) {
   }
   const std::size_t k = commands.size();
   std::vector<std::vector<Run>> runs(static_cast<std::size_t>(n), std::vector<Run>(k));
+  std::vector<std::size_t> order(k);
+  std::iota(order.begin(), order.end(), 0);
+  std::mt19937 shuffler(1);
   for (int r = 0; r < n; ++r) {
-    for (std::size_t j = 0; j < k; ++j) {
-      const std::size_t which = (static_cast<std::size_t>(r) + j) % k;
+    std::shuffle(order.begin(), order.end(), shuffler);
+    for (const std::size_t which : order) {
       runs[static_cast<std::size_t>(r)][which] = runOnce(commands[which], dir);
     }
   }

@@ -120,9 +120,9 @@ row "do-nothing protoc: drevik / sh -c, $runs pairs" "" "$ratio" ""
 # do-nothing protoc and wait, in a fixed environment of 50 variables and
 # in one of 300 (60 characters each, as a CI runner has), so that the
 # machine's own does not decide. Three fresh copies of each program,
-# every copy once a round, each round starting one further along; a
-# second set of drevik's copies timed as if another program (A/A) shows
-# how far apart the method puts programs that do not differ at all.
+# every copy once a round, each round in an order of its own; a second
+# set of drevik's copies timed as if another program (A/A) shows how far
+# apart the method puts programs that do not differ at all.
 fixed_env() {  # fixed_env COUNT: the variables, one a line
   echo "PATH=$work/noop/bin:/usr/bin:/bin"
   echo "HOME=$work"

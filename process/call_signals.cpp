@@ -186,7 +186,7 @@ int CallSignals::takeOne(const sigset_t& pending, Clock::time_point now) {
     graceRuns_ = false;
   } else if (!graceRuns_) {
     graceRuns_ = true;
-    graceEnd_ = now + kGrace;
+    graceEnd_ = readIfUnread(now) + kGrace;
   }
   return 0;
 }

@@ -66,6 +66,9 @@ class CallSignals {
   [[nodiscard]] bool due(Clock::time_point now) const { return graceRuns_ && now >= graceEnd_; }
   // The next signal to pass on, or 0 when there is none now.
   [[nodiscard]] int next(Clock::time_point now);
+  // Whether a grace runs, which needs the clock's time: while none does,
+  // `now` may be kClockUnread.
+  [[nodiscard]] bool timed() const { return graceRuns_; }
 
  private:
   CallSignals(const sigset_t& owned, const sigset_t& callerMask, StatusesKept statuses);

@@ -276,10 +276,15 @@ Result<std::optional<Ended>> Child::wakeUp(Waiting& w, const std::string& name) 
   return reaped;
 }
 
+// The clock's time where a deadline is held; else none is read.
+CallSignals::Clock::time_point Child::clockTime(const Waiting& w) {
+  return w.signals.timed() || w.stop.timed() ? CallSignals::Clock::now() : kClockUnread;
+}
+
 // Without a pidfd that poll can watch, the child's state is looked at
 // every few milliseconds (process/linux.h).
 Result<Child::Woken> Child::pollOnce(Waiting& w, const std::string& name) const {
-  w.now = CallSignals::Clock::now();
+  w.now = clockTime(w);
   const int timeout =
       sooner(sooner(w.pollable ? -1 : kernel::kPollWithoutPidfdMs, w.signals.timeoutMs(w.now)),
              w.stop.timeoutMs(w.now));
@@ -294,7 +299,7 @@ Result<Child::Woken> Child::pollOnce(Waiting& w, const std::string& name) const 
   if (polled < 0 && errno != EINTR) {
     return failure(Error::Step::wait, errno, "cannot wait for " + name);
   }
-  w.now = CallSignals::Clock::now();
+  w.now = clockTime(w);
   return Woken{watched[0].revents != 0, watched[1].revents != 0, watched[2].revents != 0,
                watched[3].revents != 0};
 }

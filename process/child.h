@@ -80,6 +80,7 @@ class Child {
   [[nodiscard]] Result<Woken> pollOnce(Waiting& w, const std::string& name) const;
   void passOnSignals(Waiting& w) const;
   [[nodiscard]] bool actOnStop(Waiting& w, const std::string& name) const;
+  [[nodiscard]] static CallSignals::Clock::time_point clockTime(const Waiting& w);
   static void readPipe(Waiting& w);
   static void readRest(Waiting& w);
   [[nodiscard]] Result<std::optional<Ended>> reapIfEnded(const std::string& name);

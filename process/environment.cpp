@@ -1,6 +1,5 @@
 #include "process/environment.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,9 +25,10 @@ std::string_view environmentKey(const char* entry) {
 // to spare.
 constexpr std::size_t kArenaPerEntry = 64;
 
-// Up to this many entries, a repeated name is looked for in a table on
-// the stack, at most half full, of the index + 1 of each entry; past it,
-// the collapse itself tells.
+// Up to this many entries, a repeated name is looked for in a table, at
+// most half full, of the index + 1 of each entry; past it, the collapse
+// itself tells. The table is on the heap: the calling thread's stack may
+// be small.
 constexpr unsigned kSlotBits = 10;
 constexpr std::size_t kCheckSlots = std::size_t{1} << kSlotBits;
 constexpr std::size_t kCheckedEntries = kCheckSlots / 2;

@@ -28,6 +28,17 @@ namespace drevik {
   return static_cast<int>(ms > 0 ? ms : 0);
 }
 
+// The time passed in while no deadline is held, so that a run nothing
+// times never reads the clock (its first read faults in the kernel's
+// clock page); where a deadline starts from it, the clock is read then.
+inline constexpr std::chrono::steady_clock::time_point kClockUnread =
+    std::chrono::steady_clock::time_point::min();
+
+[[nodiscard]] inline std::chrono::steady_clock::time_point readIfUnread(
+    std::chrono::steady_clock::time_point now) {
+  return now == kClockUnread ? std::chrono::steady_clock::now() : now;
+}
+
 // An eventfd that becomes readable once a stop is requested on the token
 // (none for a token on which no stop can be requested), and the stop's
 // escalation: SIGTERM when it is acted on, SIGKILL kGrace later.
@@ -70,11 +81,13 @@ class StopRequest {
   // The eventfd to poll while the stop is not acted on, else -1.
   [[nodiscard]] int fd() const { return acted_ ? -1 : fd_.get(); }
   [[nodiscard]] bool actedOn() const { return acted_; }
+  // Whether a deadline is held, which needs the clock's time.
+  [[nodiscard]] bool timed() const { return acted_ && !killed_; }
 
   // The signal that starts the stop; the SIGKILL is due kGrace later.
   [[nodiscard]] int actOn(Clock::time_point now) {
     acted_ = true;
-    killAt_ = now + kGrace;
+    killAt_ = readIfUnread(now) + kGrace;
     return SIGTERM;
   }
   // SIGKILL once, when it is due; else 0.

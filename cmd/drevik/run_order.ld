@@ -1,6 +1,6 @@
 /* windows: 3 (a run touched 11 of them without this list) */
 /* made with: GNU 12.2.0 glibc 2.36 */
-/* The code a run of the static Release command executes, at most 215141
+/* The code a run of the static Release command executes, at most 216318
    instructions, section by section: made by scripts/run-order.sh. */
 SECTIONS
 {
@@ -87,8 +87,10 @@ SECTIONS
     *(.text._ZN6drevik10runCommandERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKSt6vectorIS5_SaIS5_EERKNS_10RunOptionsE)
     *(.text._ZN6drevik12_GLOBAL__N_112buildCommandERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKSt6vectorIS6_SaIS6_EES8_)
     *(.text._ZN6drevik19collapsedIfRepeatedEPKPc)
-    *(.text._ZN6drevik12_GLOBAL__N_111repeatsAKeyEPKPc)
+    *(.text._Znam)
     *libc.a:strchr-evex.o(.text.evex)
+    *(.text._ZdaPv)
+    *(.text._ZdlPv)
     *libc.a:memchr-evex.o(.text.evex)
     *(.text._ZN6drevik16environmentValueEPKPcSt17basic_string_viewIcSt11char_traitsIcEE)
     *libc.a:strncmp-evex.o(.text.evex)
@@ -99,7 +101,6 @@ SECTIONS
     *libc.a:stat64.o(.text)
     *libc.a:fstatat64.o(.text)
     *(.text._ZdlPvm)
-    *(.text._ZdlPv)
     *(.text._ZN6drevik11CallSignals5enterERK10__sigset_t)
     *(.text._ZN6drevik12StatusesKept4keepEv)
     *libc.a:sigaction.o(.text)
@@ -113,8 +114,6 @@ SECTIONS
     *(.text._ZN6drevik11CallSignalsC2EOS0_)
     *(.text._ZN6drevik11CallSignalsD2Ev)
     *(.text._ZN6drevik11StopRequest5watchESt10stop_token)
-    *(.text._ZNSt6chrono3_V212steady_clock3nowEv)
-    *libc.a:clock_gettime.o(.text)
     *(.text._ZN6drevik11CallSignals4nextENSt6chrono10time_pointINS1_3_V212steady_clockENS1_8durationIlSt5ratioILl1ELl1000000000EEEEEE)
     *libc.a:sigpending.o(.text)
     *(.text._ZN6drevik11CallSignals7takeOneERK10__sigset_tNSt6chrono10time_pointINS4_3_V212steady_clockENS4_8durationIlSt5ratioILl1ELl1000000000EEEEEE)
@@ -134,9 +133,9 @@ SECTIONS
     *(.text._ZN6drevik5ChildD2Ev)
     *libc.a:close.o(.text)
     *(.text._ZN6drevik5Child4waitERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERNS_11CallSignalsERNS_11StopRequestERNS_7CaptureE)
-    *(.text._Znam)
     *(.text._ZN6drevik5Child6wakeUpERNS0_7WaitingERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
     *(.text._ZNK6drevik5Child8pollOnceERNS0_7WaitingERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
+    *(.text._ZN6drevik5Child9clockTimeERKNS0_7WaitingE)
     *(.text._ZNK6drevik11CallSignals9timeoutMsENSt6chrono10time_pointINS1_3_V212steady_clockENS1_8durationIlSt5ratioILl1ELl1000000000EEEEEE)
     *(.text._ZNK6drevik11CallSignals6pollFdENSt6chrono10time_pointINS1_3_V212steady_clockENS1_8durationIlSt5ratioILl1ELl1000000000EEEEEE)
     *libc.a:poll.o(.text)
@@ -147,7 +146,6 @@ SECTIONS
     *(.text._ZN6drevik12_GLOBAL__N_116waitByPidfdOrPidEiii)
     *libc.a:waitid.o(.text)
     *(.text._ZN6drevik5Child8readRestERNS0_7WaitingE)
-    *(.text._ZdaPv)
     *(.text._ZN6drevik10RunOptionsD2Ev)
     *(.text._ZN12_GLOBAL__N_111pendingStopERK10__sigset_t)
     *libc.a:_exit.o(.text)
