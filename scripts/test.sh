@@ -3,6 +3,10 @@
 # name and how long it took:
 #   - the whole ctest suite in a debug build (the real protoc and Go
 #     toolchain included, one case under valgrind);
+#   - the suite again in the release build the packages are made from
+#     (optimized, the command static and its code laid out as a run
+#     executes it), but for the install tests, which make that build
+#     themselves;
 #   - clang-tidy over every source of the library and the command;
 #   - the suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
 #     and under ThreadSanitizer where the tsan preset exists;
@@ -195,6 +199,7 @@ if [ "$verdict" != passed ]; then
   exit 1
 fi
 step "debug build and tests" suite debug
+step "release build and tests" suite release-tests
 step "clang-tidy" tidy
 step "sanitizer build and tests" suite sanitize
 if cmake --list-presets 2>/dev/null | grep -q '"tsan"'; then

@@ -1,6 +1,6 @@
 /* windows: 3 (a run touched 11 of them without this list) */
 /* made with: GNU 12.2.0 glibc 2.36 */
-/* The code a run of the static Release command executes, at most 216318
+/* The code a run of the static Release command executes, at most 216690
    instructions, section by section: made by scripts/run-order.sh. */
 SECTIONS
 {
@@ -85,6 +85,7 @@ SECTIONS
     *(.text._ZN6drevik15protocArgumentsB5cxx11Ev)
     *(.text._Znwm)
     *(.text._ZN6drevik10runCommandERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKSt6vectorIS5_SaIS5_EERKNS_10RunOptionsE)
+    *libc.a:pthread_setcancelstate.o(.text)
     *(.text._ZN6drevik12_GLOBAL__N_112buildCommandERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKSt6vectorIS6_SaIS6_EES8_)
     *(.text._ZN6drevik19collapsedIfRepeatedEPKPc)
     *(.text._Znam)
@@ -103,6 +104,10 @@ SECTIONS
     *(.text._ZdlPvm)
     *(.text._ZN6drevik11CallSignals5enterERK10__sigset_t)
     *(.text._ZN6drevik12StatusesKept4keepEv)
+    *(.text.__cxa_guard_acquire)
+    *libc.a:pthread_atfork.o(.text)
+    *libc.a:register-atfork.o(.text)
+    *(.text.__cxa_guard_release)
     *libc.a:sigaction.o(.text)
     *libc.a:libc_sigaction.o(.text)
     *(.text._ZN6drevik12StatusesKeptD2Ev)
@@ -125,14 +130,13 @@ SECTIONS
     *(.text._ZN6drevik4Pipe4openERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
     *libc.a:pipe2.o(.text)
     *(.text._ZN6drevik5spawnERKNS_8ExecPlanE)
-    *libc.a:pthread_setcancelstate.o(.text)
     *libc.a:getpid.o(.text)
-    *(.text._ZN6drevik12_GLOBAL__N_110clone3IntoEPNS_6kernel9CloneArgsEPNS0_11ChildMemoryE.constprop.0)
+    *(.text._ZN6drevik12_GLOBAL__N_19cloneIntoEllllPNS0_11ChildMemoryE.constprop.0)
     *(.text._ZN6drevik12_GLOBAL__N_115childBeforeExecEPv)
     *(.text._ZN6drevik5ChildC2EOS0_)
     *(.text._ZN6drevik5ChildD2Ev)
     *libc.a:close.o(.text)
-    *(.text._ZN6drevik5Child4waitERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERNS_11CallSignalsERNS_11StopRequestERNS_7CaptureE)
+    *(.text._ZN6drevik5Child4waitERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERNS_11CallSignalsERNS_11StopRequestERNS_7CaptureERKNS_16CancelOnlyInWaitE)
     *(.text._ZN6drevik5Child6wakeUpERNS0_7WaitingERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
     *(.text._ZNK6drevik5Child8pollOnceERNS0_7WaitingERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
     *(.text._ZN6drevik5Child9clockTimeERKNS0_7WaitingE)
