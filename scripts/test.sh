@@ -117,6 +117,7 @@ tidy() {
   mkdir -p "$results/tidy"
   # One process per file, its output kept apart; GCC's -Wno-restrict,
   # from the compile commands, is unknown to clang.
+  # shellcheck disable=SC2016 # expanded by the sh that xargs starts
   printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} sh -c '
     out=$2/$(echo "$1" | tr / _).out
     clang-tidy --quiet --extra-arg=-Wno-unknown-warning-option -p build/debug "$1" >"$out" 2>&1 ||
@@ -145,7 +146,7 @@ fuzz() {
   echo "${#targets[@]} fuzzers, ${FUZZ_SECONDS:-30} s each, at once"
   for target in "${targets[@]}"; do
     mkdir -p "$results/$target"
-    build/fuzz/fuzz/$target -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=0 \
+    "build/fuzz/fuzz/$target" -max_total_time="${FUZZ_SECONDS:-30}" -print_final_stats=0 \
       -artifact_prefix="$results/$target/" "$results/$target" "fuzz/corpus/${target%_fuzz}" \
       >"$results/$target.log" 2>&1 && echo 0 >"$results/$target.status" ||
       echo $? >"$results/$target.status" &

@@ -140,9 +140,10 @@ too_old_a_standard() {  # too_old_a_standard PREFIX
     "$cxx" -std=c++14 -I"$1/include" -c "$tmp/old.cpp" -o "$tmp/old.o" 2>"$tmp/log" &&
       fail "$cxx -std=c++14: the header compiled"
     errors=$(grep -E '(^|: )(fatal )?error' "$tmp/log" || true)
-    [ "$(wc -l <<<"$errors")" -eq 1 ] && grep -q 'error: .*drevik.h needs C++17' <<<"$errors" ||
+    if [ "$(wc -l <<<"$errors")" -ne 1 ] || ! grep -q 'error: .*drevik.h needs C++17' <<<"$errors"; then
       fail "$cxx -std=c++14: not the one error naming C++17:
 $(cat "$tmp/log")"
+    fi
   done
 }
 
@@ -174,10 +175,10 @@ case "$case_name" in
     prefix=$tmp/root/usr/local
     # These files and no other: Debian's copyright, changelog and lintian
     # override belong to its packages alone.
-    expected=$(printf '%s\n' bin/drevik include/drevik.h $libdir/libdrevik.a \
-      $libdir/cmake/drevik/drevikConfig.cmake $libdir/cmake/drevik/drevikConfigVersion.cmake \
+    expected=$(printf '%s\n' bin/drevik include/drevik.h "$libdir/libdrevik.a" \
+      "$libdir/cmake/drevik/drevikConfig.cmake" "$libdir/cmake/drevik/drevikConfigVersion.cmake" \
       "$libdir/cmake/drevik/drevikTargets.cmake" "$libdir/cmake/drevik/drevikTargets-BUILD_TYPE.cmake" \
-      $libdir/pkgconfig/drevik.pc share/doc/drevik/LICENSE share/doc/drevik/library.md \
+      "$libdir/pkgconfig/drevik.pc" share/doc/drevik/LICENSE share/doc/drevik/library.md \
       share/man/man1/drevik.1.gz | sort)
     installed=$(cd "$prefix" && find . ! -type d | sed 's|^\./||; s|Targets-[a-z]*\.cmake$|Targets-BUILD_TYPE.cmake|' |
       sort)
