@@ -52,8 +52,8 @@
 //                            the soft RLIMIT_NOFILE, lowered to 2048
 //   host usr1-blocked-caller the calling thread blocks SIGUSR1, which is
 //                            sent to it mid-call
-//   host all-stops           handlers for the four stop signals, all four
-//                            sent to the calling thread mid-call
+//   host all-stops           handlers for the four stop signals; SIGTERM, then
+//                            all four, sent to the calling thread mid-call
 //   host slow-signal-thread  SIGINT sent to the process mid-call, taken by a
 //                            host thread that looks for it every 10 ms
 //   host nocldwait-changed   SIGCHLD handled with SA_NOCLDWAIT; the host drops
@@ -1480,7 +1480,7 @@ std::atomic<int> stopsHandled[65];
 
 void onEachStop(int sig) { ++stopsHandled[sig]; }
 
-// Each of the four taken is raised again once the call ends.
+// Each of the four taken is raised again once the call ends, once.
 int allStops() {
   const int sigs[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
   for (const int sig : sigs) {
@@ -1489,6 +1489,10 @@ int allStops() {
   drevik::Outcome o;
   std::thread worker([&o] { o = drevik::GenerateProtos(); });
   awaitStart();
+  // SIGTERM first and, once it has been taken, all four: SIGTERM is
+  // raised again once all the same.
+  ::pthread_kill(worker.native_handle(), SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   for (const int sig : sigs) {
     ::pthread_kill(worker.native_handle(), sig);
   }
