@@ -9,7 +9,7 @@
 #     themselves;
 #   - clang-tidy over every source of the library and the command;
 #   - the suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
-#     and under ThreadSanitizer where the tsan preset exists;
+#     and under ThreadSanitizer;
 #   - each libFuzzer target (AddressSanitizer and UndefinedBehaviorSanitizer)
 #     for FUZZ_SECONDS, 30 by default.
 # Tests run in parallel on the cores this process may use (nproc; JOBS
@@ -203,8 +203,6 @@ step "debug build and tests" suite debug
 step "release build and tests" suite release-tests
 step "clang-tidy" tidy
 step "sanitizer build and tests" suite sanitize
-if cmake --list-presets 2>/dev/null | grep -q '"tsan"'; then
-  step "thread sanitizer build and tests" suite tsan
-fi
+step "thread sanitizer build and tests" suite tsan
 step "fuzzing" fuzz
 summary
