@@ -33,7 +33,7 @@ check_example() {  # check_example PROGRAM
   got=$(PATH="$tmp/empty" HOME="$tmp/home" "$app" "$tmp/work" 2>&1) &&
     fail "$app succeeded without protoc"
   [ "$got" = "lookup failed: protoc: not found in PATH
-protoc is in $tmp/home/.local/bin, which is not on PATH: export PATH=\"\$PATH:$tmp/home/.local/bin\"" ] ||
+protoc is in $tmp/home/.local/bin, which is not on PATH: export PATH=\"$tmp/home/.local/bin:\$PATH\"" ] ||
     fail "$app printed: $got"
   got=$(PATH="$tmp/bin" FAKE_PROTOC_STDERR=$'service.proto:1:1: oops\n' FAKE_PROTOC_EXIT=1 \
     "$app" "$tmp/work" 2>&1) && fail "$app succeeded when protoc failed"
