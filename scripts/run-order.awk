@@ -113,4 +113,15 @@ END {
   print "  }"
   print "}"
   print "INSERT BEFORE .text;"
+  # glibc's list of fork handlers, 2 KB that the library's one
+  # registration touches at its start, goes after the rest of .bss, so
+  # that it does not spread what a run does touch over one more page.
+  print "SECTIONS"
+  print "{"
+  print "  .bss.late (NOLOAD) :"
+  print "  {"
+  print "    *libc.a:register-atfork.o(.bss .bss.* COMMON)"
+  print "  }"
+  print "}"
+  print "INSERT AFTER .bss;"
 }

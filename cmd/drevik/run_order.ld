@@ -157,3 +157,11 @@ SECTIONS
   }
 }
 INSERT BEFORE .text;
+SECTIONS
+{
+  .bss.late (NOLOAD) :
+  {
+    *libc.a:register-atfork.o(.bss .bss.* COMMON)
+  }
+}
+INSERT AFTER .bss;
