@@ -62,6 +62,8 @@
 //                            each of 5 calls, the fastest end said
 //   host cancel-interrupted  as cancel, with SIGUSR1 (no SA_RESTART) sent to
 //                            the calling thread while it unwinds
+//   host oom-interrupted     the same for a call that runs out of memory
+//                            while protoc runs
 //
 // The protoc it finds is the stand-in, which the test puts along PATH;
 // FAKE_PROTOC_START_MARK names the file it creates once it runs.
@@ -117,11 +119,17 @@ thread_local long allocations = 0;
 
 }  // namespace
 
+// Set by the oom-interrupted mode: every allocation on that thread fails.
+std::atomic<pid_t> failOnThread{0};
+
 // None of these is inlined: GCC 12, seeing a block from malloc handed
 // to operator delete, or one from operator new handed to free, takes the
 // pair for a mismatch and warns.
 [[gnu::noinline]] void* operator new(std::size_t size) {
   if (failAt > 0 && ++allocations == failAt) {
+    std::__throw_bad_alloc();
+  }
+  if (const pid_t failing = failOnThread.load(); failing != 0 && failing == ::gettid()) {
     std::__throw_bad_alloc();
   }
   if (void* p = std::malloc(size == 0 ? 1 : size)) {
@@ -1682,6 +1690,44 @@ int foundInterpreter(const char* folder) {
   return 0;
 }
 
+// The call runs out of memory while protoc runs, and is unwound: it
+// kills protoc, slow to end as it holds much memory, and waits for its
+// end through the signals that interrupt that wait. Three rounds.
+int oomInterrupted() {
+  struct sigaction a {};
+  a.sa_handler = onUsr1Interrupt;
+  sigemptyset(&a.sa_mask);
+  ::sigaction(SIGUSR1, &a, nullptr);
+  std::map<std::string, int> states;
+  for (int round = 0; round < 3; ++round) {
+    ::unlink(std::getenv("FAKE_PROTOC_START_MARK"));
+    drevik::Outcome o;
+    std::atomic<pid_t> tid{0};
+    std::thread worker([&] {
+      tid = ::gettid();
+      o = drevik::GenerateProtos();
+      failOnThread = 0;
+    });
+    awaitStart();
+    const pid_t pid = protocPid();
+    failOnThread = tid.load();
+    std::atomic<bool> joined{false};
+    const pthread_t handle = worker.native_handle();
+    std::thread interrupting([&] {
+      while (!joined) {
+        ::pthread_kill(handle, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    });
+    worker.join();
+    joined = true;
+    interrupting.join();
+    ++states[describe(o) + " protoc " + protocState(pid)];
+  }
+  sayCounts(states);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1733,6 +1779,7 @@ int main(int argc, char** argv) {
       {"nocldwait-changed", nocldwaitChanged},
       {"stop-latency", stopLatency},
       {"cancel-interrupted", cancelInterrupted},
+      {"oom-interrupted", oomInterrupted},
   };
   const auto found = modes.find(mode);
   if (found == modes.end()) {

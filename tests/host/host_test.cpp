@@ -791,6 +791,18 @@ TEST_P(Host, CancelledCallReapsProtocThroughInterruptions) {
   EXPECT_EQ(said(r)["outcomes"], "cancelled protoc reaped: 5");
 }
 
+// The same for a call unwound since it ran out of memory mid-wait, which
+// the sanitizer builds run too: three rounds.
+TEST_P(Host, CallOutOfMemoryReapsProtocThroughInterruptions) {
+  const Finished r =
+      host({"oom-interrupted"}, {"FAKE_PROTOC_SLEEP_MS=200", "FAKE_PROTOC_HOLD_MB=512",
+                                 "FAKE_PROTOC_LATE_STDERR=written once the call can allocate "
+                                 "nothing more, longer than any short string\n",
+                                 "ASAN_OPTIONS=detect_leaks=0"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  EXPECT_EQ(said(r)["outcomes"], "setup status 0 signal 0 protoc reaped: 3");
+}
+
 // Without /proc, as in a container that does not mount it, and without
 // close_range, the child closes every descriptor up to the soft
 // RLIMIT_NOFILE: none of the host's below it reaches protoc.

@@ -10,7 +10,8 @@
 // memory, which makes its end slow; _PARENT_STOPPED_BYTES has it write
 // that many bytes (one pipeful at most) while its parent is stopped, and
 // end before the parent is continued, so that they wait in the pipe for
-// the parent.
+// the parent; _LATE_STDERR is written once it has slept, before it
+// sleeps as long again.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -373,6 +374,10 @@ int main(int argc, char** argv) {
     ::raise(SIGSTOP);
   }
   sleepMs(sleepTime());
+  if (const char* late = std::getenv("FAKE_PROTOC_LATE_STDERR")) {
+    writeAll(STDERR_FILENO, late);
+    sleepMs(sleepTime());
+  }
   if (std::getenv("FAKE_PROTOC_CORE") != nullptr) {
     dumpCore();
   }
