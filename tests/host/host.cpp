@@ -1277,9 +1277,12 @@ int closedStreams(int calls) {
   std::atomic<long> landed{0};
   std::thread logging([&] {
     const char record[8] = {'l', 'o', 'g', 'g', 'e', 'd', '!', '\n'};
+    // By the system call itself: ThreadSanitizer's write() would report
+    // the very thing this host does on purpose, writing to a number on
+    // which another thread may just have been given a descriptor.
     while (!stop) {
       for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        landed += ::write(fd, record, sizeof record) == 8 ? 1 : 0;
+        landed += ::syscall(SYS_write, fd, record, sizeof record) == 8 ? 1 : 0;
       }
     }
   });
