@@ -26,7 +26,7 @@ BUILD_PACKAGES=(cmake ninja-build g++ libc6-dev)
 PROTOC_PACKAGES=(protobuf-compiler libprotobuf-dev protoc-gen-go protoc-gen-go-grpc)
 TEST_PACKAGES=(libgtest-dev make golang-go golang-google-protobuf-dev golang-google-grpc-dev
   clang clang-tidy libclang-rt-14-dev valgrind groff-base man-db dpkg-dev file lintian pkgconf
-  strace util-linux)
+  strace util-linux curl)
 
 # Everything the tests need, npm among it for the protoc releases they
 # run; another package (nodejs, on some machines) may provide npm and
