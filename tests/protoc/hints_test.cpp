@@ -123,11 +123,28 @@ class Hints : public ::testing::Test {
     return drevik::protocHint(e, place);
   }
 
+  // A protoc in usr/local/bin that has just run, and both plug-ins in
+  // usr/bin, the one folder on PATH: the editions hints' programs.
+  void putEditionsPrograms() {
+    putProgram(editionsProtoc);
+    putProgram(editionsPlugins + "/protoc-gen-go");
+    putProgram(editionsPlugins + "/protoc-gen-go-grpc");
+    place.protoc = editionsProtoc;
+    place.path = editionsPlugins.c_str();
+  }
+
   TempDir root;
   std::string folder = root / "work";
   std::string home = root / "home";
   std::string pathValue;
   HintPlace place;
+  const std::string editionsProtoc = root / "usr/local/bin/protoc";
+  const std::string editionsPlugins = root / "usr/bin";
+  // What the editions hint says of that protoc for edition 2023.
+  const std::string protocTooOldFor2023 =
+      "service.proto is written in edition 2023: " + editionsProtoc +
+      " is too old for it: protoc reads edition 2023 from release 27.0 on, protoc-gen-go from "
+      "v1.34.0 and protoc-gen-go-grpc from v1.5.0; use newer ones, or syntax = \"proto3\"\n";
 };
 
 TEST_F(Hints, PluginsMissingOrElsewhere) {
@@ -351,17 +368,10 @@ TEST(ProtocIncludeFolders, AsProtocLooks) {
 }
 
 TEST_F(Hints, EditionsThatTheProgramsAtHandCannotRead) {
-  const std::string protoc = root / "usr/local/bin/protoc";
-  putProgram(protoc);
-  const std::string plugins = root / "usr/bin";
-  putProgram(plugins + "/protoc-gen-go");
-  putProgram(plugins + "/protoc-gen-go-grpc");
-  place.protoc = protoc;
-  place.path = plugins.c_str();
-  const std::string protocTooOld =
-      "service.proto is written in edition 2023: " + protoc +
-      " is too old for it: protoc reads edition 2023 from release 27.0 on, protoc-gen-go from "
-      "v1.34.0 and protoc-gen-go-grpc from v1.5.0; use newer ones, or syntax = \"proto3\"\n";
+  putEditionsPrograms();
+  const std::string& protoc = editionsProtoc;
+  const std::string& plugins = editionsPlugins;
+  const std::string& protocTooOld = protocTooOldFor2023;
   const std::string edition2024 = "edition = \"2024\";\npackage x;\n";
   const struct {
     const char* what;
@@ -647,17 +657,9 @@ std::string relativeToHere(const std::string& path) {
 }
 
 TEST_F(Hints, EditionsHintOnlyForItsOwnWordsAndOnce) {
-  const std::string protoc = root / "usr/local/bin/protoc";
-  putProgram(protoc);
-  const std::string plugins = root / "usr/bin";
-  putProgram(plugins + "/protoc-gen-go");
-  putProgram(plugins + "/protoc-gen-go-grpc");
-  place.protoc = protoc;
-  place.path = plugins.c_str();
-  const std::string protocTooOld =
-      "service.proto is written in edition 2023: " + protoc +
-      " is too old for it: protoc reads edition 2023 from release 27.0 on, protoc-gen-go from "
-      "v1.34.0 and protoc-gen-go-grpc from v1.5.0; use newer ones, or syntax = \"proto3\"\n";
+  putEditionsPrograms();
+  const std::string& plugins = editionsPlugins;
+  const std::string& protocTooOld = protocTooOldFor2023;
   const std::string goTooOld =
       "service.proto is written in edition 2023: " + plugins +
       "/protoc-gen-go is too old for it: protoc-gen-go reads it from v1.34.0 on: go install "
