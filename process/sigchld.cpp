@@ -38,10 +38,11 @@ struct KeptState {
   bool changed = false;
 };
 
-KeptState& keptState() {
-  static KeptState s;
-  return s;
-}
+// Constant-initialized, with no guard that a fork could copy halfway
+// through a first call's initialization and leave the child waiting on.
+constinit KeptState kept;
+
+KeptState& keptState() { return kept; }
 
 // The host's action without what discards statuses.
 struct sigaction keeping(struct sigaction host) {
@@ -114,6 +115,12 @@ void forgetCallsInChild() {
   s.lock.unlock();
 }
 
+pthread_once_t forkHandlersOnce = PTHREAD_ONCE_INIT;
+
+void handleForks() {
+  static_cast<void>(pthread_atfork(lockBeforeFork, unlockInParent, forgetCallsInChild));
+}
+
 }  // namespace
 
 bool childStatusesDiscarded() {
@@ -124,9 +131,9 @@ bool childStatusesDiscarded() {
 Result<StatusesKept> StatusesKept::keep() {
   // Once for the process (each copy of the library has its own), and
   // not under the lock, which the handlers take while fork holds its own.
-  static const bool forkHandled =
-      pthread_atfork(lockBeforeFork, unlockInParent, forgetCallsInChild) == 0;
-  static_cast<void>(forkHandled);
+  // pthread_once, unlike a static's guard, starts afresh in a child
+  // forked while another thread was in it.
+  static_cast<void>(pthread_once(&forkHandlersOnce, handleForks));
   KeptState& s = keptState();
   const std::lock_guard<std::mutex> held(s.lock);
   if (s.holders == 0) {

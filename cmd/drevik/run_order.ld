@@ -1,6 +1,6 @@
 /* windows: 3 (a run touched 11 of them without this list) */
 /* made with: GNU 12.2.0 glibc 2.36 */
-/* The code a run of the static Release command executes, at most 216690
+/* The code a run of the static Release command executes, at most 216727
    instructions, section by section: made by scripts/run-order.sh. */
 SECTIONS
 {
@@ -104,10 +104,11 @@ SECTIONS
     *(.text._ZdlPvm)
     *(.text._ZN6drevik11CallSignals5enterERK10__sigset_t)
     *(.text._ZN6drevik12StatusesKept4keepEv)
-    *(.text.__cxa_guard_acquire)
+    *libc.a:pthread_once.o(.text)
+    *libc.a:cleanup_compat.o(.text)
+    *(.text._ZN6drevik12_GLOBAL__N_111handleForksEv)
     *libc.a:pthread_atfork.o(.text)
     *libc.a:register-atfork.o(.text)
-    *(.text.__cxa_guard_release)
     *libc.a:sigaction.o(.text)
     *libc.a:libc_sigaction.o(.text)
     *(.text._ZN6drevik12StatusesKeptD2Ev)

@@ -1294,11 +1294,12 @@ int closedStreams(int calls) {
     std::stop_source source;
     drevik::Outcome o;
     std::thread caller([&] { o = drevik::GenerateProtos(".", source.get_token()); });
-    // A while after protoc started, the call waits, and holds what it
-    // opened: none of it may be on 0, 1 or 2. (Just after the start, a
-    // pidfd may be on its way above 2 still.)
+    // A while after protoc started (100 ms of its 150), the call waits,
+    // and holds what it opened: none of it may be on 0, 1 or 2. (Just
+    // after the start, a pidfd may be on its way above 2 still, and on a
+    // loaded machine the calling thread may take a while to get there.)
     awaitStart();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     bool anyOpen = false;
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
       anyOpen = anyOpen || ::fcntl(fd, F_GETFD) >= 0;

@@ -526,7 +526,7 @@ TEST_P(Host, NoDescriptorToSpareForThePidfdStillStartsProtoc) {
 TEST_P(Host, ClosedStandardStreamsGetNoneOfTheCallsDescriptors) {
   const Finished r =
       host({"closed-streams", "40"},
-           {"FAKE_PROTOC_SLEEP_MS=50", "FAKE_PROTOC_EXIT=1", "FAKE_PROTOC_STDERR=from protoc\n"});
+           {"FAKE_PROTOC_SLEEP_MS=150", "FAKE_PROTOC_EXIT=1", "FAKE_PROTOC_STDERR=from protoc\n"});
   ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
   auto s = said(r);
   EXPECT_EQ(s["outcomes"], "exit status 1 signal 0: 40") << r.out;
