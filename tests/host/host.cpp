@@ -1140,8 +1140,22 @@ void put(int fd, const char* text) { static_cast<void>(::write(fd, text, std::st
 // AddressSanitizer's runtime (GCC 12's) does not hold its allocator's
 // locks across fork, and a child forked while another thread allocates
 // would hang in its first allocation.
+// A worker still at work after a minute says so, and ends.
+int workerFd = -1;
+void onWorkerAlarm(int /*sig*/) {
+  constexpr char kLate[] = " still busy after 60 s";
+  static_cast<void>(::write(workerFd, kLate, sizeof kLate - 1));
+  ::_exit(3);
+}
+
 void forkedWorker(int fd, bool call) {
-  ::alarm(20);
+  workerFd = fd;
+  struct sigaction late {};
+  late.sa_handler = onWorkerAlarm;
+  sigemptyset(&late.sa_mask);
+  ::sigaction(SIGALRM, &late, nullptr);
+  // Long enough for a loaded machine; a worker hung for good still ends.
+  ::alarm(60);
   put(fd, sigchldIgnored() ? "ignored " : "default ");
   put(fd, fireAndForget(3));
   if (!call) {
@@ -1156,12 +1170,12 @@ void forkedWorker(int fd, bool call) {
 }
 
 // What a forked worker wrote before it ended, or "silent" if nothing
-// within 30 s.
+// within 75 s.
 std::string readWorker(int fd) {
   std::string text;
   char buf[256];
   pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, 30000) > 0) {
+  while (::poll(&p, 1, 75000) > 0) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) {
       break;
