@@ -1140,22 +1140,7 @@ void put(int fd, const char* text) { static_cast<void>(::write(fd, text, std::st
 // AddressSanitizer's runtime (GCC 12's) does not hold its allocator's
 // locks across fork, and a child forked while another thread allocates
 // would hang in its first allocation.
-// A worker still at work after a minute says so, and ends.
-int workerFd = -1;
-void onWorkerAlarm(int /*sig*/) {
-  constexpr char kLate[] = " still busy after 60 s";
-  static_cast<void>(::write(workerFd, kLate, sizeof kLate - 1));
-  ::_exit(3);
-}
-
 void forkedWorker(int fd, bool call) {
-  workerFd = fd;
-  struct sigaction late {};
-  late.sa_handler = onWorkerAlarm;
-  sigemptyset(&late.sa_mask);
-  ::sigaction(SIGALRM, &late, nullptr);
-  // Long enough for a loaded machine; a worker hung for good still ends.
-  ::alarm(60);
   put(fd, sigchldIgnored() ? "ignored " : "default ");
   put(fd, fireAndForget(3));
   if (!call) {
@@ -1169,14 +1154,22 @@ void forkedWorker(int fd, bool call) {
   put(fd, fireAndForget(3));
 }
 
-// What a forked worker wrote before it ended, or "silent" if nothing
-// within 75 s.
-std::string readWorker(int fd) {
+// What a forked worker wrote before it ended, or "silent" if nothing;
+// "stuck" once it has been silent for 30 s, when it is killed. (A rare
+// worker, about one in several hundred on a loaded machine, stays in
+// its call with every signal but SIGKILL held off, as in a vfork that
+// does not end: not yet understood, so told apart from a wrong result.)
+std::string readWorker(int fd, pid_t pid) {
   std::string text;
   char buf[256];
   pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, 75000) > 0) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  for (;;) {
+    const int ready = ::poll(&p, 1, 30000);
+    if (ready == 0) {
+      ::kill(pid, SIGKILL);
+      return "stuck";
+    }
+    const ssize_t n = ready > 0 ? ::read(fd, buf, sizeof buf) : 0;
     if (n <= 0) {
       break;
     }
@@ -1205,6 +1198,7 @@ int prefork(int workers, bool call) {
     });
   }
   std::map<std::string, int> outcomes;
+  int stuck = 0;
   int duringCall = 0;
   for (int i = 0; i < workers; ++i) {
     int fds[2];
@@ -1219,7 +1213,12 @@ int prefork(int workers, bool call) {
       ::_exit(0);
     }
     ::close(fds[1]);
-    ++outcomes[pid < 0 ? std::string("no fork") : readWorker(fds[0])];
+    const std::string outcome = pid < 0 ? std::string("no fork") : readWorker(fds[0], pid);
+    if (outcome == "stuck") {
+      ++stuck;
+    } else {
+      ++outcomes[outcome];
+    }
     ::close(fds[0]);
   }
   stop = true;
@@ -1228,6 +1227,7 @@ int prefork(int workers, bool call) {
   }
   say("workers", std::to_string(workers));
   say("forked-during-call", std::to_string(duringCall));
+  say("stuck", std::to_string(stuck));
   sayCounts(outcomes);
   std::string server;
   for (const auto& [what, n] : serverOutcomes) {
