@@ -452,9 +452,10 @@ TEST_P(Host, CancellingACallingThreadAtAnyMomentLeavesNothingChanged) {
     auto s = said(r);
     EXPECT_EQ(s["rounds"], "300") << r.out;
     EXPECT_GT(std::stoi(s["cancelled"]), 290) << r.out;
-    // Some cancels came after whole calls: a loaded machine makes calls
-    // slower than the first one timed, and fewer of them end.
-    EXPECT_GT(std::stoi(s["calls"]), 10) << r.out;
+    // Some cancels came after whole calls. How many depends on the
+    // machine: a loaded one makes calls slower than the first one timed
+    // (10 of 300 rounds seen under the sanitizers at 12 jobs).
+    EXPECT_GT(std::stoi(s["calls"]), 0) << r.out;
     EXPECT_EQ(s["failed"], "0") << r.out;
     EXPECT_EQ(s["cancel-state-changed"], "0") << r.out;
     EXPECT_EQ(s["masks-changed"], "0") << r.out;
