@@ -68,14 +68,11 @@ class Descriptor {
 // overwritten before it is copied. `failed` describes a failure.
 [[nodiscard]] inline Result<Descriptor> aboveStandardStreams(Descriptor fd,
                                                              const std::string& failed) {
-  if (fd.get() > STDERR_FILENO) {
-    return fd;
-  }
-  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (moved < 0) {
+  Descriptor moved(liftAboveStandardStreams(fd.release()));
+  if (!moved) {
     return failure(Error::Step::setup, errno, failed);
   }
-  return Descriptor(moved);
+  return moved;
 }
 
 // A close-on-exec pipe with both ends above 2, blocking.
