@@ -50,9 +50,7 @@ namespace {
 // --- runCommand
 
 Error notFound(std::string what) {
-  Error e = failure(Error::Step::lookup, 0, std::move(what));
-  e.errnum = ENOENT;
-  return e;
+  return failure(Error::Step::lookup, ENOENT, std::move(what), ErrnoText::omitted);
 }
 
 // The path to execute: `name` itself when it holds a "/", else the first
@@ -111,11 +109,10 @@ std::string howItEnded(const std::string& cmd, const Ended& ended) {
 }
 
 Error endFailure(const std::string& cmd, const Ended& ended, std::string diagnostics) {
-  Error e;
-  e.step = ended.stopped ? Error::Step::stopped : Error::Step::exit;
+  Error e = failure(ended.stopped ? Error::Step::stopped : Error::Step::exit, 0,
+                    (ended.stopped ? "stopped: " : "") + howItEnded(cmd, ended));
   e.status = ended.status;
   e.signal = ended.signal;
-  e.description = (ended.stopped ? "stopped: " : "") + howItEnded(cmd, ended);
   e.diagnostics = std::move(diagnostics);
   return e;
 }
@@ -156,7 +153,7 @@ Outcome runHeld(const Command& c, const RunOptions& o, CallSignals& signals, Sto
     return std::move(child).error();
   }
   Capture capture(Capture::kLimit, o.omitLine);
-  Result<Ended> ended = child.value().wait(c.name, signals, stop, capture, cancel);
+  Result<Ended> ended = child.value().wait(signals, stop, capture, cancel);
   if (!ended.ok()) {
     return std::move(ended).error();
   }
@@ -222,11 +219,7 @@ void addHint(Error& e, const std::string& folder) {
 
 // Short enough to need no allocation, since memory has just run out.
 Error outOfMemory() {
-  Error e;
-  e.step = Error::Step::setup;
-  e.errnum = ENOMEM;
-  e.description = "out of memory";
-  return e;
+  return failure(Error::Step::setup, ENOMEM, "out of memory", ErrnoText::omitted);
 }
 
 }  // namespace
@@ -246,10 +239,7 @@ Outcome runProtoc(RunOptions options) {
   } catch (const std::exception&) {
     // Not `...`, which would take a cancelled thread's unwinding too (and
     // bind it as a null reference, to UBSan's dismay): that must go on.
-    Error e;
-    e.step = Error::Step::setup;
-    e.description = "unexpected failure";
-    return e;
+    return failure(Error::Step::setup, 0, "unexpected failure");
   }
 }
 

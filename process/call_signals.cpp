@@ -74,8 +74,8 @@ Result<CallSignals> CallSignals::enter(const sigset_t& owned) {
     return std::move(statuses).error();
   }
   CallSignals signals(owned, callerMask, std::move(statuses).value());
-  if (Outcome e = signals.watch()) {
-    return std::move(*e);
+  if (Result<void> watched = signals.watch(); !watched.ok()) {
+    return std::move(watched).error();
   }
   return signals;
 }
@@ -101,7 +101,7 @@ CallSignals::CallSignals(CallSignals&& other) noexcept
 
 // One the caller ignores, or blocked already and does not own, is left
 // out of the signalfd.
-Outcome CallSignals::watch() {
+Result<void> CallSignals::watch() {
   sigemptyset(&watched_);
   for (const int sig : kStopSignals) {
     if (has(owned_, sig)) {
@@ -112,7 +112,7 @@ Outcome CallSignals::watch() {
     }
   }
   if (sigisemptyset(&watched_) != 0) {
-    return std::nullopt;
+    return {};
   }
   Descriptor fd(::signalfd(-1, &watched_, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!fd) {
@@ -123,7 +123,7 @@ Outcome CallSignals::watch() {
     return std::move(above).error();
   }
   fd_ = std::move(above).value();
-  return std::nullopt;
+  return {};
 }
 
 int CallSignals::pollFd(Clock::time_point now) const {

@@ -73,7 +73,7 @@ class CallSignals {
  private:
   CallSignals(const sigset_t& owned, const sigset_t& callerMask, StatusesKept statuses);
 
-  [[nodiscard]] Outcome watch();
+  [[nodiscard]] Result<void> watch();
   [[nodiscard]] bool mayTake(int sig, Clock::time_point now, std::uint64_t threadPending) const;
   [[nodiscard]] bool needsThreadPending(const sigset_t& pending, Clock::time_point now) const;
   [[nodiscard]] int takeOne(const sigset_t& pending, Clock::time_point now);

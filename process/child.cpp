@@ -15,6 +15,7 @@
 #include "process/linux.h"
 #include "process/path_search.h"
 #include "process/reap.h"
+#include "process/sigchld.h"
 #include "process/spawn.h"
 
 namespace drevik {
@@ -115,35 +116,55 @@ Error startFailure(const Command& c, const Spawned& s) {
   return execFailure(c, s.errnum);
 }
 
-// One bufferful a wake-up, so that a steady writer cannot hold off the
-// child's end.
+// What the pipe is read by: a bufferful at a time.
 constexpr std::size_t kReadBuffer = 16384;
 
 // The sooner of two poll timeouts, -1 standing for none.
 int sooner(int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
 
+// The clock's time where a deadline is held; else none is read.
+CallSignals::Clock::time_point timeIfTimed(const CallSignals& signals, const StopRequest& stop) {
+  return signals.timed() || stop.timed() ? CallSignals::Clock::now() : kClockUnread;
+}
+
+// How long a poll may sleep: until a deadline, or a few milliseconds
+// where the child's end cannot be polled for.
+int pollTimeout(bool pollable, const CallSignals& signals, const StopRequest& stop,
+                CallSignals::Clock::time_point now) {
+  return sooner(sooner(pollable ? -1 : kernel::kPollWithoutPidfdMs, signals.timeoutMs(now)),
+                stop.timeoutMs(now));
+}
+
+// One bufferful, so that a steady writer cannot hold off the child's end:
+// `fd`, or -1 once every writer has closed the pipe.
+int readOnce(int fd, char* buf, Capture& capture) {
+  const ssize_t n = ::read(fd, buf, kReadBuffer);
+  if (n > 0) {
+    capture.add({buf, static_cast<std::size_t>(n)});
+    return fd;
+  }
+  return n < 0 && errno == EINTR ? fd : -1;
+}
+
+// Once the child has ended, only the bytes already in the pipe are its
+// own (and its plug-ins', which it waited for); a descendant that still
+// writes must not keep the call reading.
+void readRest(int fd, char* buf, Capture& capture) {
+  int left = 0;
+  if (fd < 0 || ::ioctl(fd, FIONREAD, &left) != 0) {
+    return;
+  }
+  while (left > 0) {
+    const ssize_t n = ::read(fd, buf, std::min(kReadBuffer, static_cast<std::size_t>(left)));
+    if (n <= 0) {
+      return;
+    }
+    capture.add({buf, static_cast<std::size_t>(n)});
+    left -= static_cast<int>(n);
+  }
+}
+
 }  // namespace
-
-// What one wait carries from one wake-up to the next. The read buffer is
-// on the heap: the calling thread's stack may be small.
-struct Child::Waiting {
-  CallSignals& signals;
-  StopRequest& stop;
-  Capture& capture;
-  const CancelOnlyInWait& cancel;
-  std::unique_ptr<char[]> buf;
-  int errFd;      // -1 once every writer has closed the pipe
-  bool pollable;  // whether poll can watch the pidfd
-  CallSignals::Clock::time_point now{};
-};
-
-// What woke the wait.
-struct Child::Woken {
-  bool child = false;
-  bool err = false;
-  bool signals = false;
-  bool stop = false;
-};
 
 Result<Child> Child::start(const Command& c) {
   Result<Streams> streams = Streams::open();
@@ -165,13 +186,14 @@ Result<Child> Child::start(const Command& c) {
     return startFailure(c, spawned);
   }
   // Only the child holds its end of the pipe now, so it closes with it.
-  return Child(spawned.pid, Descriptor(spawned.pidfd), std::move(streams.value().err.read));
+  return Child(spawned.pid, Descriptor(spawned.pidfd), std::move(streams.value().err.read), c.name);
 }
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::move(other.pidfd_)),
-      err_(std::move(other.err_)) {}
+      err_(std::move(other.err_)),
+      name_(std::move(other.name_)) {}
 
 Child::~Child() {
   if (pid_ < 0) {
@@ -201,20 +223,21 @@ void Child::sendWithContinue(int sig) const {
   send(SIGCONT);
 }
 
-// A child that cannot be waited for counts as ended: reaping it says why.
-bool Child::hasEnded(const std::string& name) const {
-  Result<siginfo_t> info = waitForChild(pid_, pidfd_.get(), WEXITED | WNOHANG | WNOWAIT, name);
-  return !info.ok() || info.value().si_pid != 0;
-}
-
 // The child's end if it has ended, reaping it; nothing if it runs on.
-Result<std::optional<Ended>> Child::reapIfEnded(const std::string& name) {
-  Result<siginfo_t> reaped = waitForChild(pid_, pidfd_.get(), WEXITED | WNOHANG, name);
-  if (!reaped.ok()) {
+// ECHILD means that someone else reaped it: the host with waitpid(-1),
+// or the kernel, if another copy of the library in this process set
+// SIGCHLD back to ignored meanwhile.
+Result<std::optional<Ended>> Child::reapIfEnded() {
+  const auto [err, info] = waitForChild(pid_, pidfd_.get(), WEXITED | WNOHANG);
+  if (err != 0) {
     pid_ = -1;
-    return std::move(reaped).error();
+    const bool discarded = err == ECHILD && childStatusesDiscarded();
+    return failure(Error::Step::wait, err,
+                   "cannot wait for " + name_ +
+                       (discarded ? ": its status was discarded, since SIGCHLD is ignored in this "
+                                    "process"
+                                  : ""));
   }
-  const siginfo_t& info = reaped.value();
   if (info.si_pid == 0) {
     return std::optional<Ended>();
   }
@@ -225,127 +248,70 @@ Result<std::optional<Ended>> Child::reapIfEnded(const std::string& name) {
   return std::optional<Ended>(Ended{0, info.si_status});
 }
 
-Result<Ended> Child::wait(const std::string& name, CallSignals& signals, StopRequest& stop,
-                          Capture& capture, const CancelOnlyInWait& cancel) {
-  Waiting w{signals,
-            stop,
-            capture,
-            cancel,
-            std::unique_ptr<char[]>(new char[kReadBuffer]),
-            err_.get(),
-            static_cast<bool>(pidfd_)};
+// Passes on each signal the call took for the child.
+void Child::passOnSignals(CallSignals& signals, CallSignals::Clock::time_point now) const {
+  while (const int sig = signals.next(now)) {
+    sendWithContinue(sig);
+  }
+}
+
+// The stop's part of a wake-up: SIGTERM when it came, SIGKILL once due.
+void Child::followStop(StopRequest& stop, bool came, CallSignals::Clock::time_point now) const {
+  if (came) {
+    sendWithContinue(stop.actOn(now));
+  }
+  if (const int sig = stop.escalate(now)) {
+    sendWithContinue(sig);
+  }
+}
+
+// One loop: poll, act on what woke it, and look for the child's end
+// where it may have come. Without a pidfd that poll can watch, the
+// child's state is looked at every few milliseconds (process/linux.h).
+Result<Ended> Child::wait(CallSignals& signals, StopRequest& stop, Capture& capture,
+                          const CancelOnlyInWait& cancel) {
+  // On the heap: the calling thread's stack may be small.
+  const std::unique_ptr<char[]> buf(new char[kReadBuffer]);
+  int errFd = err_.get();  // -1 once every writer has closed the pipe
+  bool pollable = static_cast<bool>(pidfd_);
+  enum Slot { kChild, kErr, kSignals, kStop, kSlots };
   for (;;) {
-    Result<std::optional<Ended>> ended = wakeUp(w, name);
-    if (!ended.ok()) {
-      return std::move(ended).error();
+    CallSignals::Clock::time_point now = timeIfTimed(signals, stop);
+    pollfd watched[kSlots] = {};
+    watched[kChild] = {pollable ? pidfd_.get() : -1, POLLIN, 0};
+    watched[kErr] = {errFd, POLLIN, 0};
+    watched[kSignals] = {signals.pollFd(now), POLLIN, 0};
+    watched[kStop] = {stop.fd(), POLLIN, 0};
+    const int timeout = pollTimeout(pollable, signals, stop, now);
+    if (cancel.waitCancellably([&] { return ::poll(watched, kSlots, timeout); }) < 0 &&
+        errno != EINTR) {
+      return failure(Error::Step::wait, errno, "cannot wait for " + name_);
     }
-    if (const std::optional<Ended>& end = ended.value()) {
-      return *end;
+    now = timeIfTimed(signals, stop);
+
+    if (watched[kSignals].revents != 0 || signals.due(now)) {
+      passOnSignals(signals, now);
     }
-  }
-}
-
-// One wake-up: whatever woke the wait is acted on, and the child reaped
-// once it has ended.
-Result<std::optional<Ended>> Child::wakeUp(Waiting& w, const std::string& name) {
-  Result<Woken> woken = pollOnce(w, name);
-  if (!woken.ok()) {
-    return std::move(woken).error();
-  }
-  const Woken& why = woken.value();
-  if (why.signals || w.signals.due(w.now)) {
-    passOnSignals(w);
-  }
-  const bool endedBeforeStop = why.stop && w.stop.notified() && actOnStop(w, name);
-  if (const int sig = w.stop.escalate(w.now)) {
-    sendWithContinue(sig);
-  }
-  if (why.err) {
-    readPipe(w);
-  }
-  if (!why.child && w.pollable && !endedBeforeStop) {
-    return std::optional<Ended>();
-  }
-  Result<std::optional<Ended>> reaped = reapIfEnded(name);
-  if (reaped.ok() && reaped.value()) {
-    readRest(w);
-    reaped.value()->stopped = w.stop.actedOn();
-  } else if (reaped.ok()) {
-    w.pollable = false;  // readable, yet the child runs: Linux 5.2's pidfd
-  }
-  return reaped;
-}
-
-// The clock's time where a deadline is held; else none is read.
-CallSignals::Clock::time_point Child::clockTime(const Waiting& w) {
-  return w.signals.timed() || w.stop.timed() ? CallSignals::Clock::now() : kClockUnread;
-}
-
-// Without a pidfd that poll can watch, the child's state is looked at
-// every few milliseconds (process/linux.h).
-Result<Child::Woken> Child::pollOnce(Waiting& w, const std::string& name) const {
-  w.now = clockTime(w);
-  const int timeout =
-      sooner(sooner(w.pollable ? -1 : kernel::kPollWithoutPidfdMs, w.signals.timeoutMs(w.now)),
-             w.stop.timeoutMs(w.now));
-  pollfd watched[] = {
-      {w.pollable ? pidfd_.get() : -1, POLLIN, 0},
-      {w.errFd, POLLIN, 0},
-      {w.signals.pollFd(w.now), POLLIN, 0},
-      {w.stop.fd(), POLLIN, 0},
-  };
-  const int polled =
-      w.cancel.waitCancellably([&] { return ::poll(watched, std::size(watched), timeout); });
-  if (polled < 0 && errno != EINTR) {
-    return failure(Error::Step::wait, errno, "cannot wait for " + name);
-  }
-  w.now = clockTime(w);
-  return Woken{watched[0].revents != 0, watched[1].revents != 0, watched[2].revents != 0,
-               watched[3].revents != 0};
-}
-
-void Child::passOnSignals(Waiting& w) const {
-  while (const int sig = w.signals.next(w.now)) {
-    sendWithContinue(sig);
-  }
-}
-
-// A stop that comes once the child has ended changes nothing of how it
-// ended: true then, so that it is reaped at once.
-bool Child::actOnStop(Waiting& w, const std::string& name) const {
-  if (hasEnded(name)) {
-    return true;
-  }
-  sendWithContinue(w.stop.actOn(w.now));
-  return false;
-}
-
-// One bufferful; poll skips the pipe once every writer has closed it.
-void Child::readPipe(Waiting& w) {
-  const ssize_t n = ::read(w.errFd, w.buf.get(), kReadBuffer);
-  if (n > 0) {
-    w.capture.add({w.buf.get(), static_cast<std::size_t>(n)});
-  } else if (n == 0 || errno != EINTR) {
-    w.errFd = -1;
-  }
-}
-
-// Once the child has ended, only the bytes already in the pipe are its
-// own (and its plug-ins', which it waited for); a descendant that still
-// writes must not keep the call reading.
-void Child::readRest(Waiting& w) {
-  int left = 0;
-  if (w.errFd < 0 || ::ioctl(w.errFd, FIONREAD, &left) != 0) {
-    return;
-  }
-  while (left > 0) {
-    const std::size_t want = std::min(kReadBuffer, static_cast<std::size_t>(left));
-    const ssize_t n = ::read(w.errFd, w.buf.get(), want);
-    if (n <= 0) {
-      return;
+    if (watched[kErr].revents != 0) {
+      errFd = readOnce(errFd, buf.get(), capture);
     }
-    w.capture.add({w.buf.get(), static_cast<std::size_t>(n)});
-    left -= static_cast<int>(n);
+    // A stop that comes once the child has ended changes nothing of how
+    // it ended, so the end is looked for first.
+    const bool stopCame = watched[kStop].revents != 0 && stop.notified();
+    if (stopCame || watched[kChild].revents != 0 || !pollable) {
+      Result<std::optional<Ended>> reaped = reapIfEnded();
+      if (!reaped.ok()) {
+        return std::move(reaped).error();
+      }
+      if (std::optional<Ended>& end = reaped.value()) {
+        readRest(errFd, buf.get(), capture);
+        end->stopped = stop.actedOn();
+        return *end;
+      }
+      // Readable, yet the child runs: Linux 5.2's pidfd.
+      pollable = pollable && watched[kChild].revents == 0;
+    }
+    followStop(stop, stopCame, now);
   }
 }
 

@@ -65,33 +65,23 @@ class Child {
   // and stopping it as `stop` says. Stops reading once the child has
   // ended, whoever else still holds the pipe. Its poll is the one place
   // where `cancel` lets the call be cancelled.
-  [[nodiscard]] Result<Ended> wait(const std::string& name, CallSignals& signals, StopRequest& stop,
-                                   Capture& capture, const CancelOnlyInWait& cancel);
+  [[nodiscard]] Result<Ended> wait(CallSignals& signals, StopRequest& stop, Capture& capture,
+                                   const CancelOnlyInWait& cancel);
 
  private:
-  struct Waiting;
-  struct Woken;
+  Child(pid_t pid, Descriptor pidfd, Descriptor err, std::string name) noexcept
+      : pid_(pid), pidfd_(std::move(pidfd)), err_(std::move(err)), name_(std::move(name)) {}
 
-  Child(pid_t pid, Descriptor pidfd, Descriptor err) noexcept
-      : pid_(pid), pidfd_(std::move(pidfd)), err_(std::move(err)) {}
-
-  // The steps of one wake-up of the wait.
-  [[nodiscard]] Result<std::optional<Ended>> wakeUp(Waiting& w, const std::string& name);
-  [[nodiscard]] Result<Woken> pollOnce(Waiting& w, const std::string& name) const;
-  void passOnSignals(Waiting& w) const;
-  [[nodiscard]] bool actOnStop(Waiting& w, const std::string& name) const;
-  [[nodiscard]] static CallSignals::Clock::time_point clockTime(const Waiting& w);
-  static void readPipe(Waiting& w);
-  static void readRest(Waiting& w);
-  [[nodiscard]] Result<std::optional<Ended>> reapIfEnded(const std::string& name);
-
+  [[nodiscard]] Result<std::optional<Ended>> reapIfEnded();
+  void passOnSignals(CallSignals& signals, CallSignals::Clock::time_point now) const;
+  void followStop(StopRequest& stop, bool came, CallSignals::Clock::time_point now) const;
   void send(int sig) const;
   void sendWithContinue(int sig) const;
-  [[nodiscard]] bool hasEnded(const std::string& name) const;
 
   pid_t pid_ = -1;  // -1 once reaped
   Descriptor pidfd_;
   Descriptor err_;
+  std::string name_;  // the program as the caller named it, for the messages
 };
 
 }  // namespace drevik

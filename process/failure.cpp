@@ -6,12 +6,12 @@
 
 namespace drevik {
 
-Error failure(Error::Step step, int errnum, std::string what) {
+Error failure(Error::Step step, int errnum, std::string what, ErrnoText text) {
   Error e;
   e.step = step;
   e.errnum = errnum;
   e.description = std::move(what);
-  if (errnum != 0) {
+  if (errnum != 0 && text == ErrnoText::appended) {
     e.description += ": ";
     e.description += std::strerror(errnum);
   }

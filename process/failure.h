@@ -9,9 +9,15 @@
 
 namespace drevik {
 
-// An Error of `step` whose description is `what`, followed by the text of
-// `errnum` when it is not 0.
-[[nodiscard]] Error failure(Error::Step step, int errnum, std::string what);
+// Whether an Error's description ends with the text of its errno.
+enum class ErrnoText : bool { omitted, appended };
+
+// The one way an Error is made: of `step`, with `errnum` (0 for none) and
+// the description `what`, followed by ": " and the text of `errnum` when
+// it is not 0, unless `text` leaves that out. The fields of the steps
+// `exit` and `stopped` are the caller's to fill in.
+[[nodiscard]] Error failure(Error::Step step, int errnum, std::string what,
+                            ErrnoText text = ErrnoText::appended);
 
 // "SIGTERM" and the like, "SIGRTMIN+2" for a real-time signal, and
 // "signal N" for one with no name at all.

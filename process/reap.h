@@ -5,20 +5,21 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#include <string>
-
-#include "process/result.h"
-
 namespace drevik {
 
-// One waitid for the child `pid` with `options` (WEXITED, with WNOHANG or
-// WNOWAIT as wanted), EINTR retried: the siginfo (si_pid 0 when WNOHANG
-// found it running), or an Error of step `wait` naming it `name`. By its
-// pidfd where there is one (see process/linux.h), so that it never sees
-// another process, even one that got the same pid after the host reaped
-// ours; by pid where the kernel or a sandbox refuses that.
-[[nodiscard]] Result<siginfo_t> waitForChild(pid_t pid, int pidfd, int options,
-                                             const std::string& name);
+// What one waitid gave: err 0 and the siginfo (si_pid 0 when WNOHANG
+// found the child running), or the errno.
+struct Waited {
+  int err = 0;
+  siginfo_t info{};
+};
+
+// One waitid for the child `pid` with `options` (WEXITED, with WNOHANG as
+// wanted), EINTR retried. By its pidfd where there is one (see
+// process/linux.h), so that it never sees another process, even one that
+// got the same pid after the host reaped ours; by pid where the kernel or
+// a sandbox refuses that.
+[[nodiscard]] Waited waitForChild(pid_t pid, int pidfd, int options) noexcept;
 
 // Waits for the child to end and reaps it, whatever the errors.
 void reapChild(pid_t pid, int pidfd) noexcept;

@@ -3,6 +3,8 @@
 #ifndef DREVIK_PROCESS_RESULT_H
 #define DREVIK_PROCESS_RESULT_H
 
+#include <cassert>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -10,8 +12,8 @@
 
 namespace drevik {
 
-// A value, or the Error that kept it from being made. Where there is no
-// value to return, drevik.h's Outcome serves: no Error on success.
+// A value, or the Error that kept it from being made. Reading the one
+// that is not there is a fault of the caller's, which ok() rules out.
 template <class T>
 class [[nodiscard]] Result {
  public:
@@ -20,12 +22,38 @@ class [[nodiscard]] Result {
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   [[nodiscard]] bool ok() const noexcept { return v_.index() == 0; }
-  [[nodiscard]] T& value() & { return std::get<0>(v_); }
-  [[nodiscard]] T&& value() && { return std::get<0>(std::move(v_)); }
-  [[nodiscard]] Error&& error() && { return std::get<1>(std::move(v_)); }
+  [[nodiscard]] T& value() & noexcept {
+    assert(ok());
+    return *std::get_if<0>(&v_);
+  }
+  [[nodiscard]] T&& value() && noexcept {
+    assert(ok());
+    return std::move(*std::get_if<0>(&v_));
+  }
+  [[nodiscard]] Error&& error() && noexcept {
+    assert(!ok());
+    return std::move(*std::get_if<1>(&v_));
+  }
 
  private:
   std::variant<T, Error> v_;
+};
+
+// Done, or the Error that kept it from being done.
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : e_(std::move(error)) {}
+
+  [[nodiscard]] bool ok() const noexcept { return !e_.has_value(); }
+  [[nodiscard]] Error&& error() && noexcept {
+    assert(!ok());
+    return std::move(*e_);
+  }
+
+ private:
+  std::optional<Error> e_;
 };
 
 }  // namespace drevik

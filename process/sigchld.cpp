@@ -53,19 +53,19 @@ struct sigaction keeping(struct sigaction host) {
   return host;
 }
 
-Outcome setDefaultIfDiscarding(KeptState& s) {
+Result<void> setDefaultIfDiscarding(KeptState& s) {
   if (::sigaction(SIGCHLD, nullptr, &s.host) != 0) {
     return failure(Error::Step::setup, errno, "cannot read the action of SIGCHLD");
   }
   if (!discards(s.host)) {
-    return std::nullopt;
+    return {};
   }
   s.ours = keeping(s.host);
   if (::sigaction(SIGCHLD, &s.ours, nullptr) != 0) {
     return failure(Error::Step::setup, errno, "cannot set the action of SIGCHLD");
   }
   s.changed = true;
-  return std::nullopt;
+  return {};
 }
 
 // The host's children that ended while SIGCHLD was not ignored are
@@ -137,8 +137,8 @@ Result<StatusesKept> StatusesKept::keep() {
   KeptState& s = keptState();
   const std::lock_guard<std::mutex> held(s.lock);
   if (s.holders == 0) {
-    if (Outcome e = setDefaultIfDiscarding(s)) {
-      return std::move(*e);
+    if (Result<void> set = setDefaultIfDiscarding(s); !set.ok()) {
+      return std::move(set).error();
     }
   }
   ++s.holders;
