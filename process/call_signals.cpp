@@ -63,9 +63,9 @@ bool dequeue(int sig) {
 
 // The four are blocked at once, which also reads the caller's mask.
 Result<CallSignals> CallSignals::enter(const sigset_t& owned) {
-  const sigset_t stops = stopSignalSet();
+  const sigset_t endings = terminationSignalSet();
   sigset_t callerMask;
-  if (const int rc = pthread_sigmask(SIG_BLOCK, &stops, &callerMask); rc != 0) {
+  if (const int rc = pthread_sigmask(SIG_BLOCK, &endings, &callerMask); rc != 0) {
     return failure(Error::Step::setup, rc, "cannot block signals");
   }
   Result<StatusesKept> statuses = StatusesKept::keep();
@@ -103,7 +103,7 @@ CallSignals::CallSignals(CallSignals&& other) noexcept
 // out of the signalfd.
 Result<void> CallSignals::watch() {
   sigemptyset(&watched_);
-  for (const int sig : kStopSignals) {
+  for (const int sig : kTerminationSignals) {
     if (has(owned_, sig)) {
       sigdelset(&childMask_, sig);
     }
@@ -162,9 +162,10 @@ bool CallSignals::mayTake(int sig, Clock::time_point now, std::uint64_t threadPe
 // Whether telling the thread's own pending signals from the process's
 // matters for any that is pending: /proc is read only then.
 bool CallSignals::needsThreadPending(const sigset_t& pending, Clock::time_point now) const {
-  return !due(now) && std::any_of(kStopSignals.begin(), kStopSignals.end(), [&](int sig) {
-    return has(watched_, sig) && has(pending, sig) && !has(owned_, sig);
-  });
+  return !due(now) &&
+         std::any_of(kTerminationSignals.begin(), kTerminationSignals.end(), [&](int sig) {
+           return has(watched_, sig) && has(pending, sig) && !has(owned_, sig);
+         });
 }
 
 // Takes a watched signal that is the call's; a grace starts for one that
@@ -172,7 +173,7 @@ bool CallSignals::needsThreadPending(const sigset_t& pending, Clock::time_point 
 int CallSignals::takeOne(const sigset_t& pending, Clock::time_point now) {
   const std::uint64_t threadPending = needsThreadPending(pending, now) ? pendingForThisThread() : 0;
   bool forOthers = false;
-  for (const int sig : kStopSignals) {
+  for (const int sig : kTerminationSignals) {
     if (!has(watched_, sig) || !has(pending, sig)) {
       continue;
     }

@@ -16,24 +16,25 @@
 
 namespace drevik {
 
-// The stop signals a call passes on to the child.
-inline constexpr std::array<int, 4> kStopSignals = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+// The termination signals, which a call passes on to the child.
+inline constexpr std::array<int, 4> kTerminationSignals = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
-// kStopSignals as a signal set.
-[[nodiscard]] inline sigset_t stopSignalSet() {
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (const int sig : kStopSignals) {
-    sigaddset(&stops, sig);
+// kTerminationSignals as a signal set.
+[[nodiscard]] inline sigset_t terminationSignalSet() {
+  sigset_t endings;
+  sigemptyset(&endings);
+  for (const int sig : kTerminationSignals) {
+    sigaddset(&endings, sig);
   }
-  return stops;
+  return endings;
 }
 
 // What one call does to signals, for its life:
 //
-// The stop signals, SIGINT, SIGQUIT, SIGTERM and SIGHUP, are blocked in
-// the calling thread alone, and those the caller neither ignores nor
-// blocked are read from a signalfd, to be passed on to the child. When
+// The termination signals, SIGINT, SIGQUIT, SIGTERM and SIGHUP, are
+// blocked in the calling thread alone, and those the caller neither
+// ignores nor blocked are read from a signalfd, to be passed on to the
+// child. When
 // dropped, the thread's mask is put back and each signal taken is raised
 // again in the thread, for the caller's own handler or default action.
 // SIGCHLD keeps the child's status meanwhile (StatusesKept).

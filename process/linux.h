@@ -19,8 +19,8 @@
 //   clone3's CLONE_CLEAR_SIGHAND    5.5      each handled signal by itself
 //   waitid(2) with P_PIDFD          5.4    waitid(P_PID): a host that reaps
 //                                          any child and starts another may
-//                                          see protoc's pid reused, and the
-//                                          call wait for its new child
+//                                          see the child's pid reused, and
+//                                          the call wait for its new child
 //   close_range(2)                  5.9    the child lists /proc/self/fd
 //                                          and closes each, or, without
 //                                          /proc, closes those that poll
@@ -30,10 +30,11 @@
 //                                          0.7 ms more a start at a limit
 //                                          of 20,000 (closing each in turn
 //                                          took 4.0), growing with it
-//   /proc/thread-self               3.17   a stop signal sent to the whole
-//                                          process is taken as the calling
-//                                          thread's at once, with no grace
-//                                          for the host's other threads
+//   /proc/thread-self               3.17   a termination signal sent to
+//                                          the whole process is taken as
+//                                          the calling thread's at once,
+//                                          with no grace for the host's
+//                                          other threads
 //
 // Either clone is a raw system call, which no interceptor (such as
 // ThreadSanitizer's) takes for a fork.
@@ -43,7 +44,7 @@
 // that refuses each newer call with EPERM, with /proc hidden too.
 //
 // valgrind knows no clone3 and runs every clone as a fork, so under it a
-// failed execve shows as protoc's exit 127, not as a start failure.
+// failed execve shows as the child's exit 127, not as a start failure.
 #ifndef DREVIK_PROCESS_LINUX_H
 #define DREVIK_PROCESS_LINUX_H
 

@@ -5,8 +5,9 @@
 // it: the PATH search, the environment, the new process up to its execve
 // (spawn), the owning Child, the signals of a call, the stop request,
 // descriptors, the capture of standard error, and the Error builders. It
-// must never know of protoc: what drevik knows of protoc and its plug-ins
-// is in protoc/, which fills in its part of RunOptions.
+// runs whatever program it is given and knows none by name: what drevik
+// knows of the program it is for lives beside it, in its own folder, and
+// fills in its part of RunOptions.
 #ifndef DREVIK_PROCESS_RUN_H
 #define DREVIK_PROCESS_RUN_H
 
@@ -26,7 +27,7 @@ namespace drevik {
 struct RunOptions {
   std::string folder;      // the caller's working directory when empty
   std::stop_token stop{};  // SIGTERM, then SIGKILL, once a stop is requested
-  // Stop signals the caller blocked only to have them passed on (the
+  // Termination signals the caller blocked only to have them passed on (the
   // command does, before anything else, so that none is lost): they are
   // taken even when sent to the whole process, the child starts with
   // them unblocked, and they are left pending when the call returns.

@@ -1,4 +1,4 @@
-// Internal to the drevik library: keeping the exit status of protoc,
+// Internal to the drevik library: keeping the exit status of the child,
 // which an ignored SIGCHLD would have the kernel discard.
 #ifndef DREVIK_PROCESS_SIGCHLD_H
 #define DREVIK_PROCESS_SIGCHLD_H

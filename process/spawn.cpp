@@ -131,9 +131,9 @@ DREVIK_CHILD_CODE long resetHandlers(std::uint64_t mask) {
   return 0;
 }
 
-// An ignored SIGCHLD would have the kernel discard the status of
-// protoc's own children, and execve keeps it ignored: protoc starts with
-// it at its default, whatever the host had.
+// An ignored SIGCHLD would have the kernel discard the status of the
+// program's own children, and execve keeps it ignored: the program starts
+// with it at its default, whatever the host had.
 DREVIK_CHILD_CODE long defaultChildSignal() {
   KernelAction dfl{};
   return sys(SYS_rt_sigaction, SIGCHLD, ptr(&dfl), 0, kSigsetBytes);
@@ -284,7 +284,7 @@ __attribute__((no_sanitize("address", "undefined", "thread"), noinline)) int chi
   if (const long rc = closeInherited(m); rc != 0) {
     fail(m, SpawnStep::setup, rc);
   }
-  // 4. The mask protoc starts with, and protoc.
+  // 4. The mask the program starts with, and the program.
   if (const long rc = sys(SYS_rt_sigprocmask, SIG_SETMASK, ptr(&p.mask), 0, kSigsetBytes);
       rc != 0) {
     fail(m, SpawnStep::setup, rc);

@@ -14,37 +14,41 @@
 
 namespace {
 
+// The statuses of drevik's own, as a shell's for a command it ran; any
+// other is protoc's own exit status.
 constexpr int kToolFailure = 125;
 constexpr int kCannotRun = 126;
 constexpr int kNotFound = 127;
+// protoc ended by signal S: kEndedBySignal + S.
+constexpr int kEndedBySignal = 128;
 
-// Blocked before anything else, so that a stop sent at any moment waits
+// Blocked before anything else, so that one sent at any moment waits
 // for the library, which passes it on to protoc, or starts no protoc when
 // it came first, and then leaves it pending for endBy. Those drevik was
 // started with blocked are not drevik's: they stay blocked, for protoc too.
-sigset_t blockStopSignals() {
-  sigset_t stops = drevik::stopSignalSet();
+sigset_t blockTerminationSignals() {
+  sigset_t endings = drevik::terminationSignalSet();
   sigset_t before;
   sigemptyset(&before);
-  if (sigprocmask(SIG_BLOCK, &stops, &before) != 0) {
-    sigemptyset(&stops);
-    return stops;
+  if (sigprocmask(SIG_BLOCK, &endings, &before) != 0) {
+    sigemptyset(&endings);
+    return endings;
   }
-  for (const int sig : drevik::kStopSignals) {
+  for (const int sig : drevik::kTerminationSignals) {
     if (sigismember(&before, sig) == 1) {
-      sigdelset(&stops, sig);
+      sigdelset(&endings, sig);
     }
   }
-  return stops;
+  return endings;
 }
 
 // The first of `owned` pending, or 0.
-int pendingStop(const sigset_t& owned) {
+int pendingTermination(const sigset_t& owned) {
   sigset_t pending;
   if (sigpending(&pending) != 0) {
     return 0;
   }
-  for (const int sig : drevik::kStopSignals) {
+  for (const int sig : drevik::kTerminationSignals) {
     struct sigaction now {};
     if (sigismember(&owned, sig) == 1 && sigismember(&pending, sig) == 1 &&
         ::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) {
@@ -73,7 +77,7 @@ void writeAll(const std::string& text) {
 }
 
 // Appends each line of `lines` with `prefix` in front.
-void addLines(std::string& text, const std::string& lines, const char* prefix) {
+void addLines(std::string& text, const std::string& lines, const std::string& prefix) {
   std::size_t at = 0;
   while (at < lines.size()) {
     const std::size_t nl = lines.find('\n', at);
@@ -92,8 +96,9 @@ void report(const drevik::Error& err) {
   if (!text.empty() && text.back() != '\n') {
     text += '\n';
   }
-  text += "drevik: " + err.description + "\n";
-  addLines(text, err.hint, "drevik: hint: ");
+  const std::string lead(drevik::kOwnLineLead);
+  text += lead + err.description + "\n";
+  addLines(text, err.hint, lead + "hint: ");
   // A reader that went away must not turn protoc's status into SIGPIPE's.
   static_cast<void>(::signal(SIGPIPE, SIG_IGN));
   writeAll(text);
@@ -112,7 +117,7 @@ int exitStatus(const drevik::Error& err) {
     case drevik::Error::Step::start:
       return outOfResources(err.errnum) ? kToolFailure : kCannotRun;
     case drevik::Error::Step::exit:
-      return err.signal != 0 ? 128 + err.signal : err.status;
+      return err.signal != 0 ? kEndedBySignal + err.signal : err.status;
     case drevik::Error::Step::setup:
     case drevik::Error::Step::wait:
     case drevik::Error::Step::stopped:
@@ -122,7 +127,7 @@ int exitStatus(const drevik::Error& err) {
 }
 
 // A shell running drevik in a loop stops on Ctrl-C, or a service manager
-// sees its stop obeyed, only if drevik ends by the signal itself rather
+// sees its SIGTERM obeyed, only if drevik ends by the signal itself rather
 // than by exiting 128+S.
 void endBy(int sig) {
   struct sigaction current {};
@@ -146,18 +151,18 @@ void endBy(int sig) {
 
 int main() {
   drevik::RunOptions options;
-  options.owned = blockStopSignals();
+  options.owned = blockTerminationSignals();
   const sigset_t owned = options.owned;
   const drevik::Outcome err = drevik::runProtoc(std::move(options));
   // The whole job done, and nothing written or left to write: the static
   // destructors and exit handlers a return would run have nothing to do.
-  if (!err && pendingStop(owned) == 0) {
+  if (!err && pendingTermination(owned) == 0) {
     _exit(0);
   }
   if (err) {
     report(*err);
   }
-  if (const int sig = pendingStop(owned)) {
+  if (const int sig = pendingTermination(owned)) {
     endBy(sig);
   }
   if (!err) {

@@ -1,7 +1,7 @@
 // The built drevik, end to end, in the states where a small slip in the
 // start or in the signals shows: clone3 answered as older kernels answer
 // it, a new process that cannot wire its streams, a SIGINT ignored from
-// the start, and the latency of the command's own stop signals.
+// the start, and the latency of the command's own termination signals.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -60,10 +60,10 @@ TEST_F(Faults, ProtocEndedBySigintWhileDrevikIgnoresIt) {
   EXPECT_EQ(r.err, "drevik: protoc was ended by signal 2 (SIGINT)\n");
 }
 
-// A stop signal sent to drevik is its own, blocked only to be passed on:
+// A termination signal sent to drevik is its own, blocked only to be passed on:
 // it reaches protoc at once, with none of the grace a host's other
 // threads get. The fastest of a few rounds, well below that grace.
-TEST_F(Faults, OwnStopSignalReachesProtocWithoutAGrace) {
+TEST_F(Faults, OwnTerminationSignalReachesProtocWithoutAGrace) {
   const std::string started = scratch / "started";
   long fastest = 1L << 30;
   for (int round = 0; round < 5; ++round) {

@@ -58,7 +58,7 @@ class Signals : public KernelToolTest {
   std::string started = scratch / "started";
   std::string ended = scratch / "ended";
 
-  // A protoc that holds for a while and, on a stop signal, lingers a
+  // A protoc that holds for a while and, on a termination signal, lingers a
   // little before it ends by that signal.
   [[nodiscard]] std::vector<std::string> holding(std::vector<std::string> extra = {}) const {
     std::vector<std::string> e =
@@ -73,7 +73,7 @@ class Signals : public KernelToolTest {
 // Sent to drevik alone (a service manager, an IDE's stop button, a
 // timeout) or to its process group (a terminal): protoc gets it, drevik
 // reports protoc's end once protoc has ended, and then ends by it.
-TEST_P(Signals, StopSignalsReachProtocAndDrevikEndsByThemAfterIt) {
+TEST_P(Signals, TerminationSignalsReachProtocAndDrevikEndsByThemAfterIt) {
   for (const int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
     for (const bool toGroup : {false, true}) {
       SCOPED_TRACE(std::string(sigabbrev_np(sig)) + (toGroup ? " to the group" : " to drevik"));
@@ -123,7 +123,7 @@ TEST_P(Signals, SigtermAtAnyMomentOfTheStartIsObeyed) {
           << "protoc " << pid->second << " outlived drevik";
     }
   }
-  // Sent once drevik has blocked its stop signals, while a huge
+  // Sent once drevik has blocked its termination signals, while a huge
   // environment holds it before the start: no protoc is started.
   std::vector<std::string> huge = holding({"FAKE_PROTOC_LINGER_MS=0"});
   for (int i = 0; i < 100000; ++i) {
