@@ -206,15 +206,15 @@ std::string absoluteFolder(const std::string& folder) {
 // Reads GOBIN, GOPATH and HOME too, on this failure path alone: where Go
 // installs the plug-ins is what the most common failure needs said.
 void addHint(Error& e, const std::string& folder) {
-  HintPlace place;
+  protoc::HintPlace place;
   place.folder = absoluteFolder(folder);
   place.path = environmentValue(environ, "PATH");
   place.gobin = environmentValue(environ, "GOBIN");
   place.gopath = environmentValue(environ, "GOPATH");
   place.home = environmentValue(environ, "HOME");
-  place.protoc = protocThatRan(place);
-  place.protocFolders = defaultProtocFolders(place.home);
-  e.hint = protocHint(e, place);
+  place.protoc = protoc::protocThatRan(place);
+  place.protocFolders = protoc::defaultProtocFolders(place.home);
+  e.hint = protoc::protocHint(e, place);
 }
 
 // Short enough to need no allocation, since memory has just run out.
@@ -224,11 +224,11 @@ Error outOfMemory() {
 
 }  // namespace
 
-Outcome runProtoc(RunOptions options) {
+Outcome protoc::runProtoc(RunOptions options) {
   try {
-    options.omitLine = kGopathWarning;
-    options.noteLead = kOwnLineLead;
-    Outcome e = runCommand("protoc", protocArguments(), options);
+    options.omitLine = protoc::kGopathWarning;
+    options.noteLead = protoc::kOwnLineLead;
+    Outcome e = runCommand("protoc", protoc::protocArguments(), options);
     if (e) {
       const CancelOnlyInWait noWaitHere;
       addHint(*e, options.folder);
@@ -243,7 +243,7 @@ Outcome runProtoc(RunOptions options) {
   }
 }
 
-Outcome GenerateProtos() { return runProtoc({}); }
+Outcome GenerateProtos() { return protoc::runProtoc({}); }
 
 Outcome GenerateProtos(const std::filesystem::path& folder) { return GenerateProtos(folder, {}); }
 
@@ -255,7 +255,7 @@ Outcome GenerateProtos(const std::filesystem::path& folder, std::stop_token stop
     return outOfMemory();
   }
   options.stop = std::move(stop);
-  return runProtoc(std::move(options));
+  return protoc::runProtoc(std::move(options));
 }
 
 }  // namespace drevik

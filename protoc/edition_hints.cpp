@@ -4,11 +4,9 @@
 #include "process/descriptor.h"
 #include "protoc/hint_parts.h"
 
-namespace drevik {
+namespace drevik::protoc {
 
 namespace {
-
-using words::kSchema;
 
 // Up to this much of service.proto is read for its first statement; a
 // licence comment before it is seldom longer.
@@ -89,11 +87,7 @@ std::optional<std::string> declaredEdition(std::string_view schema) {
   return tokens.quoted();
 }
 
-namespace hints {
-
 namespace {
-
-using namespace words;
 
 const EditionReaders* readersOf(std::string_view edition) {
   for (const EditionReaders& r : kEditionReaders) {
@@ -169,6 +163,4 @@ std::string editionsHint(std::size_t who, const HintPlace& place) {
          (who < kPlugins.size() ? pluginTooOld(who, readers, place) : protocTooOld(readers, place));
 }
 
-}  // namespace hints
-
-}  // namespace drevik
+}  // namespace drevik::protoc

@@ -12,7 +12,7 @@
 #include "protoc/hints.h"
 #include "protoc/words.h"
 
-namespace drevik::hints {
+namespace drevik::protoc {
 
 // "A", "A and B", "A, B and C".
 [[nodiscard]] std::string joinNames(const std::vector<std::string_view>& names);
@@ -37,8 +37,7 @@ namespace drevik::hints {
 // there is none.
 [[nodiscard]] std::string laterProtocOnPath(const HintPlace& place);
 // How a newer plug-in `p` is had instead of the one at `found`, if any.
-[[nodiscard]] std::string newerPlugin(const words::Plugin& p,
-                                      const std::optional<std::string>& found);
+[[nodiscard]] std::string newerPlugin(const Plugin& p, const std::optional<std::string>& found);
 
 // No protoc on PATH.
 [[nodiscard]] std::string lookupHint(const HintPlace& place);
@@ -54,8 +53,8 @@ namespace drevik::hints {
 [[nodiscard]] std::string wellKnownHint(const std::vector<std::string>& files,
                                         const HintPlace& place);
 
-// Who cannot read editions: an index into words::kPlugins, or kProtoc.
-inline constexpr std::size_t kProtoc = words::kPlugins.size();
+// Who cannot read editions: an index into kPlugins, or kProtoc.
+inline constexpr std::size_t kProtoc = kPlugins.size();
 // Who says, in `line`, that it cannot read service.proto's editions.
 [[nodiscard]] std::optional<std::size_t> cannotReadEditions(std::string_view line,
                                                             const HintPlace& place);
@@ -73,6 +72,6 @@ inline constexpr std::size_t kUnknown = kProtoc + 1;
 [[nodiscard]] std::optional<OptionalRefusal> cannotReadOptional(std::string_view line);
 [[nodiscard]] std::string optionalHint(const OptionalRefusal& refusal, const HintPlace& place);
 
-}  // namespace drevik::hints
+}  // namespace drevik::protoc
 
 #endif  // DREVIK_PROTOC_HINT_PARTS_H

@@ -6,7 +6,7 @@
 #include "process/path_search.h"
 #include "protoc/hint_parts.h"
 
-namespace drevik::hints {
+namespace drevik::protoc {
 
 std::string joinNames(const std::vector<std::string_view>& names) {
   std::string text;
@@ -78,7 +78,7 @@ std::string laterProtocOnPath(const HintPlace& place) {
   return {};
 }
 
-std::string newerPlugin(const words::Plugin& p, const std::optional<std::string>& found) {
+std::string newerPlugin(const Plugin& p, const std::optional<std::string>& found) {
   std::string how(p.goInstall);
   if (found) {
     how += ", with $(go env GOPATH)/bin before " + parentOf(*found) + " on PATH";
@@ -86,13 +86,9 @@ std::string newerPlugin(const words::Plugin& p, const std::optional<std::string>
   return how;
 }
 
-}  // namespace drevik::hints
-
-namespace drevik {
-
 std::string protocThatRan(const HintPlace& place) {
-  const std::optional<std::string> found = hints::onPath("protoc", place);
-  return found ? hints::realPathOf(*found) : std::string();
+  const std::optional<std::string> found = onPath("protoc", place);
+  return found ? realPathOf(*found) : std::string();
 }
 
-}  // namespace drevik
+}  // namespace drevik::protoc

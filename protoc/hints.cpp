@@ -6,7 +6,7 @@
 #include "protoc/hint_parts.h"
 #include "protoc/words.h"
 
-namespace drevik {
+namespace drevik::protoc {
 
 namespace {
 
@@ -22,10 +22,10 @@ std::vector<std::string_view> linesOf(std::string_view text) {
 
 // The file a Go plug-in names in `line` as having no go_package, or "".
 std::string_view noGoPackageIn(std::string_view line) {
-  for (const words::Plugin& p : words::kPlugins) {
-    if (line.starts_with(p.name) && line.substr(p.name.size()).starts_with(words::kNoGoPackage) &&
+  for (const Plugin& p : kPlugins) {
+    if (line.starts_with(p.name) && line.substr(p.name.size()).starts_with(kNoGoPackage) &&
         line.ends_with("\"")) {
-      const std::size_t from = p.name.size() + words::kNoGoPackage.size();
+      const std::size_t from = p.name.size() + kNoGoPackage.size();
       return line.substr(from, line.size() - from - 1);
     }
   }
@@ -45,17 +45,16 @@ class LineHints {
 
   [[nodiscard]] std::string done() && {
     if (!wellKnown_.empty()) {
-      hint_.insert(wellKnownAt_, hints::wellKnownHint(wellKnown_, place_));
+      hint_.insert(wellKnownAt_, wellKnownHint(wellKnown_, place_));
     }
     return std::move(hint_);
   }
 
  private:
   [[nodiscard]] std::string of(std::string_view line) {
-    using namespace words;
     if (line.ends_with(kPluginNotRun)) {
       return once(pluginsGiven_, [&] {
-        return hints::pluginHint(line.substr(0, line.size() - kPluginNotRun.size()), place_);
+        return pluginHint(line.substr(0, line.size() - kPluginNotRun.size()), place_);
       });
     }
     if (line == kNoSchema) {
@@ -63,7 +62,7 @@ class LineHints {
              ": run drevik in the folder that holds it\n";
     }
     if (const std::string_view file = noGoPackageIn(line); !file.empty()) {
-      return firstTime(goPackageFiles_, file) ? hints::goPackageHint(file) : std::string();
+      return firstTime(goPackageFiles_, file) ? goPackageHint(file) : std::string();
     }
     if (line.ends_with(kNotFound)) {
       const std::string_view file = line.substr(0, line.size() - kNotFound.size());
@@ -72,13 +71,13 @@ class LineHints {
         firstTime(wellKnown_, file);
         return {};
       }
-      return hints::importHint(file, place_, false);
+      return importHint(file, place_, false);
     }
     if (line.ends_with(kAboveFolder)) {
-      return hints::importHint(line.substr(0, line.size() - kAboveFolder.size()), place_, true);
+      return importHint(line.substr(0, line.size() - kAboveFolder.size()), place_, true);
     }
-    if (const std::optional<hints::OptionalRefusal> r = hints::cannotReadOptional(line)) {
-      return once(optionalGiven_, [&] { return hints::optionalHint(*r, place_); });
+    if (const std::optional<OptionalRefusal> r = cannotReadOptional(line)) {
+      return once(optionalGiven_, [&] { return optionalHint(*r, place_); });
     }
     return editions(line);
   }
@@ -105,9 +104,8 @@ class LineHints {
     if (editionsGiven_) {
       return {};
     }
-    const std::optional<std::size_t> who = hints::cannotReadEditions(line, place_);
-    return who ? once(editionsGiven_, [&] { return hints::editionsHint(*who, place_); })
-               : std::string();
+    const std::optional<std::size_t> who = cannotReadEditions(line, place_);
+    return who ? once(editionsGiven_, [&] { return editionsHint(*who, place_); }) : std::string();
   }
 
   const HintPlace& place_;
@@ -134,7 +132,7 @@ std::vector<std::string> defaultProtocFolders(const char* home) {
 
 std::string protocHint(const Error& e, const HintPlace& place) {
   if (e.step == Error::Step::lookup) {
-    return hints::lookupHint(place);
+    return lookupHint(place);
   }
   if (e.step != Error::Step::exit || e.signal != 0) {
     return {};
@@ -146,4 +144,4 @@ std::string protocHint(const Error& e, const HintPlace& place) {
   return std::move(hints).done();
 }
 
-}  // namespace drevik
+}  // namespace drevik::protoc

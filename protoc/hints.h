@@ -9,7 +9,7 @@
 
 #include "drevik.h"
 
-namespace drevik {
+namespace drevik::protoc {
 
 // What the hints may look at besides protoc's words. Only the failure
 // path fills it in.
@@ -53,6 +53,6 @@ struct HintPlace {
 // the failure is not one of those whose cause protoc's words make plain.
 [[nodiscard]] std::string protocHint(const Error& e, const HintPlace& place);
 
-}  // namespace drevik
+}  // namespace drevik::protoc
 
 #endif  // DREVIK_PROTOC_HINTS_H

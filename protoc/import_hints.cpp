@@ -2,9 +2,7 @@
 
 #include "protoc/hint_parts.h"
 
-namespace drevik {
-
-namespace hints {
+namespace drevik::protoc {
 
 namespace {
 
@@ -76,7 +74,7 @@ std::string importHint(std::string_view file, const HintPlace& place, bool above
 }
 
 std::string goPackageHint(std::string_view file) {
-  if (file == words::kSchema) {
+  if (file == kSchema) {
     return "add option go_package = \"./;<package>\"; to service.proto to put the Go files in "
            "this folder, as package <package>\n";
   }
@@ -88,8 +86,6 @@ std::string goPackageHint(std::string_view file) {
          ", the Go import path of the package that holds its generated code; for a file you do "
          "not own, that code comes from its owner, and so does the option\n";
 }
-
-}  // namespace hints
 
 // As protoc's own search: none at all for a protoc in "/", and no
 // "../include" for one in a folder just below it.
@@ -106,4 +102,4 @@ std::vector<std::string> protocIncludeFolders(const std::string& protoc) {
   return folders;
 }
 
-}  // namespace drevik
+}  // namespace drevik::protoc

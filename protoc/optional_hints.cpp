@@ -1,10 +1,8 @@
 #include "protoc/hint_parts.h"
 
-namespace drevik::hints {
+namespace drevik::protoc {
 
 namespace {
-
-using namespace words;
 
 // The file a line of protoc's names first, before `words`.
 std::optional<std::string_view> fileBefore(std::string_view line, std::string_view words) {
@@ -81,4 +79,4 @@ std::string optionalHint(const OptionalRefusal& refusal, const HintPlace& place)
          " is too old for them: use a newer one, or declare the fields without optional\n";
 }
 
-}  // namespace drevik::hints
+}  // namespace drevik::protoc

@@ -4,12 +4,9 @@
 #include "process/path_search.h"
 #include "protoc/hint_parts.h"
 
-namespace drevik::hints {
+namespace drevik::protoc {
 
 namespace {
-
-using words::kPlugins;
-using words::Plugin;
 
 // The folders Go installs programs into: $GOBIN, the bin folder of each
 // $GOPATH entry, and $HOME/go/bin, GOPATH's default. Go takes no relative
@@ -109,4 +106,4 @@ std::string lookupHint(const HintPlace& place) {
          "bring it along\n";
 }
 
-}  // namespace drevik::hints
+}  // namespace drevik::protoc

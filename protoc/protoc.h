@@ -4,6 +4,7 @@
 // argument vector, the warning line left out of the replay, and the hints
 // with the words of protoc's they match. It never starts or waits for a
 // program itself; that is process/'s, whose RunOptions it fills in.
+// All of it is in the namespace drevik::protoc.
 #ifndef DREVIK_PROTOC_PROTOC_H
 #define DREVIK_PROTOC_PROTOC_H
 
@@ -14,7 +15,7 @@
 #include "drevik.h"
 #include "process/run.h"
 
-namespace drevik {
+namespace drevik::protoc {
 
 // The arguments after the program name, fixed: the folder and
 // "${GOPATH}/src" as the include path, passed as text, and both Go
@@ -37,6 +38,6 @@ inline constexpr std::string_view kOwnLineLead = "drevik: ";
 // GenerateProtos overload and the command call; defined in cmd.cpp.
 [[nodiscard]] Outcome runProtoc(RunOptions options);
 
-}  // namespace drevik
+}  // namespace drevik::protoc
 
 #endif  // DREVIK_PROTOC_PROTOC_H

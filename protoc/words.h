@@ -7,7 +7,7 @@
 #include <array>
 #include <string_view>
 
-namespace drevik::words {
+namespace drevik::protoc {
 
 // The words of protoc and its Go plug-ins that the hints match, each
 // against a whole line of protoc's standard error. Checked against protoc
@@ -128,6 +128,6 @@ struct OptionalReaders {
 
 constexpr OptionalReaders kOptionalReaders = {"3.15.0", "3.12.0", {"v1.22.0", "v1.0.0"}};
 
-}  // namespace drevik::words
+}  // namespace drevik::protoc
 
 #endif  // DREVIK_PROTOC_WORDS_H

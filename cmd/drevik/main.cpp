@@ -96,7 +96,7 @@ void report(const drevik::Error& err) {
   if (!text.empty() && text.back() != '\n') {
     text += '\n';
   }
-  const std::string lead(drevik::kOwnLineLead);
+  const std::string lead(drevik::protoc::kOwnLineLead);
   text += lead + err.description + "\n";
   addLines(text, err.hint, lead + "hint: ");
   // A reader that went away must not turn protoc's status into SIGPIPE's.
@@ -153,7 +153,7 @@ int main() {
   drevik::RunOptions options;
   options.owned = blockTerminationSignals();
   const sigset_t owned = options.owned;
-  const drevik::Outcome err = drevik::runProtoc(std::move(options));
+  const drevik::Outcome err = drevik::protoc::runProtoc(std::move(options));
   // The whole job done, and nothing written or left to write: the static
   // destructors and exit handlers a return would run have nothing to do.
   if (!err && pendingTermination(owned) == 0) {

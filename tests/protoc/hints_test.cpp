@@ -18,7 +18,7 @@
 namespace {
 
 using drevik::Error;
-using drevik::HintPlace;
+using drevik::protoc::HintPlace;
 using testing_support::TempDir;
 
 void makeDirs(const std::string& path) {
@@ -120,7 +120,7 @@ class Hints : public ::testing::Test {
     e.status = signal == 0 ? 1 : 0;
     e.signal = signal;
     e.diagnostics = diagnostics;
-    return drevik::protocHint(e, place);
+    return drevik::protoc::protocHint(e, place);
   }
 
   // A protoc in usr/local/bin that has just run, and both plug-ins in
@@ -361,10 +361,10 @@ TEST_F(Hints, WellKnownTypesWhereTheProtocThatRanLooks) {
 
 TEST(ProtocIncludeFolders, AsProtocLooks) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(drevik::protocIncludeFolders("/opt/p/bin/protoc"),
+  EXPECT_EQ(drevik::protoc::protocIncludeFolders("/opt/p/bin/protoc"),
             (V{"/opt/p/bin", "/opt/p/bin/include", "/opt/p/include"}));
-  EXPECT_EQ(drevik::protocIncludeFolders("/bin/protoc"), (V{"/bin", "/bin/include"}));
-  EXPECT_EQ(drevik::protocIncludeFolders("/protoc"), V{});
+  EXPECT_EQ(drevik::protoc::protocIncludeFolders("/bin/protoc"), (V{"/bin", "/bin/include"}));
+  EXPECT_EQ(drevik::protoc::protocIncludeFolders("/protoc"), V{});
 }
 
 TEST_F(Hints, EditionsThatTheProgramsAtHandCannotRead) {
@@ -556,7 +556,7 @@ TEST(DeclaredEdition, FirstStatementOnly) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(drevik::declaredEdition(c.schema), c.edition) << c.schema;
+    EXPECT_EQ(drevik::protoc::declaredEdition(c.schema), c.edition) << c.schema;
   }
 }
 
@@ -569,23 +569,23 @@ TEST_F(Hints, ProtocNotOnPath) {
       "(https://github.com/protocolbuffers/protobuf/releases) into $HOME/.local, which puts "
       "bin/protoc beside include/, then export PATH=\"$HOME/.local/bin:$PATH\", ahead of the "
       "rest of PATH, where Debian's protoc may already be: its Go plug-ins bring it along\n";
-  EXPECT_EQ(drevik::protocHint(e, place), installHint);
+  EXPECT_EQ(drevik::protoc::protocHint(e, place), installHint);
   putProgram(root / "usr/local/bin/protoc");
-  EXPECT_EQ(drevik::protocHint(e, place), "protoc is in " + root / "usr/local/bin" +
-                                              ", which is not on PATH: export PATH=\"" +
-                                              root / "usr/local/bin:$PATH\"\n");
+  EXPECT_EQ(drevik::protoc::protocHint(e, place), "protoc is in " + root / "usr/local/bin" +
+                                                      ", which is not on PATH: export PATH=\"" +
+                                                      root / "usr/local/bin:$PATH\"\n");
   putProgram(home + "/.local/bin/protoc");
-  EXPECT_EQ(drevik::protocHint(e, place), "protoc is in " + home +
-                                              "/.local/bin, which is not on PATH: export PATH=\"" +
-                                              home + "/.local/bin:$PATH\"\n");
+  EXPECT_EQ(drevik::protoc::protocHint(e, place),
+            "protoc is in " + home + "/.local/bin, which is not on PATH: export PATH=\"" + home +
+                "/.local/bin:$PATH\"\n");
 }
 
 TEST(DefaultProtocFolders, HomeFirstWhenSet) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(drevik::defaultProtocFolders("/home/me"),
+  EXPECT_EQ(drevik::protoc::defaultProtocFolders("/home/me"),
             (V{"/home/me/.local/bin", "/home/me/bin", "/usr/local/bin"}));
-  EXPECT_EQ(drevik::defaultProtocFolders(nullptr), V{"/usr/local/bin"});
-  EXPECT_EQ(drevik::defaultProtocFolders(""), V{"/usr/local/bin"});
+  EXPECT_EQ(drevik::protoc::defaultProtocFolders(nullptr), V{"/usr/local/bin"});
+  EXPECT_EQ(drevik::protoc::defaultProtocFolders(""), V{"/usr/local/bin"});
 }
 
 }  // namespace
