@@ -136,7 +136,13 @@ int CallSignals::timeoutMs(Clock::time_point now) const {
 
 int CallSignals::next(Clock::time_point now) {
   sigset_t pending;
-  if (!fd_ || sigpending(&pending) != 0) {
+  sigset_t ours;
+  if (!fd_ || sigpending(&pending) != 0 || sigandset(&ours, &pending, &watched_) != 0) {
+    return 0;
+  }
+  // The common case: none of the watched signals is pending.
+  if (sigisemptyset(&ours) != 0) {
+    graceRuns_ = false;
     return 0;
   }
   const int sig = takeOne(pending, now);

@@ -13,6 +13,9 @@ namespace drevik {
 // (a close in a destructor, which must not throw, the start, the
 // restoring of the signal state), so for the whole call cancellation is
 // disabled, and enabled, as the caller had it, around the poll alone.
+// Where no wait is held at all, one holds cancellation off for a scope
+// that must not be cut short: the killing and reaping of a dropped
+// Child, the start, the stop callback in the thread that requests it.
 class CancelOnlyInWait {
  public:
   CancelOnlyInWait() noexcept { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &caller_); }

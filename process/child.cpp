@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "process/failure.h"
 #include "process/linux.h"
@@ -28,42 +29,6 @@ Result<Descriptor> openNullDevice(int flags) {
     return failure(Error::Step::setup, errno, "cannot open /dev/null");
   }
   return aboveStandardStreams(std::move(fd), "cannot move /dev/null");
-}
-
-// The descriptors that become the child's standard streams, and our end
-// of its standard error. Our end is read only when poll says it is
-// readable, or as much as FIONREAD says it holds, so it can stay
-// blocking, as the child's end must.
-struct Streams {
-  Descriptor in;
-  Descriptor out;
-  Pipe err;
-
-  [[nodiscard]] static Result<Streams> open() {
-    Result<Descriptor> in = openNullDevice(O_RDONLY);
-    if (!in.ok()) {
-      return std::move(in).error();
-    }
-    Result<Descriptor> out = openNullDevice(O_WRONLY);
-    if (!out.ok()) {
-      return std::move(out).error();
-    }
-    Result<Pipe> err = Pipe::open("cannot create a pipe for standard error");
-    if (!err.ok()) {
-      return std::move(err).error();
-    }
-    return Streams{std::move(in).value(), std::move(out).value(), std::move(err).value()};
-  }
-};
-
-std::uint64_t maskBits(const sigset_t& set) {
-  std::uint64_t bits = 0;
-  for (int sig = 1; sig <= 64; ++sig) {
-    if (sigismember(&set, sig) == 1) {
-      bits |= std::uint64_t{1} << (sig - 1);
-    }
-  }
-  return bits;
 }
 
 // The interpreter named by the "#!" line of the file `c` ran, or "" when
@@ -166,27 +131,39 @@ void readRest(int fd, char* buf, Capture& capture) {
 
 }  // namespace
 
+// The child gets the null device on standard input and output and a pipe
+// on standard error. Our end of the pipe is read only when poll says it
+// is readable, or as much as FIONREAD says it holds, so it can stay
+// blocking, as the child's end must.
 Result<Child> Child::start(const Command& c) {
-  Result<Streams> streams = Streams::open();
-  if (!streams.ok()) {
-    return std::move(streams).error();
+  Result<Descriptor> in = openNullDevice(O_RDONLY);
+  if (!in.ok()) {
+    return std::move(in).error();
   }
-  const Streams& s = streams.value();
+  Result<Descriptor> out = openNullDevice(O_WRONLY);
+  if (!out.ok()) {
+    return std::move(out).error();
+  }
+  Result<Pipe> err = Pipe::open("cannot create a pipe for standard error");
+  if (!err.ok()) {
+    return std::move(err).error();
+  }
   ExecPlan plan;
   plan.path = c.path.c_str();
   plan.argv = c.argv.data();
   plan.envp = c.envp();
   plan.folder = c.folder.empty() ? nullptr : c.folder.c_str();
-  plan.in = s.in.get();
-  plan.out = s.out.get();
-  plan.err = s.err.write.get();
-  plan.mask = maskBits(c.mask);
+  plan.in = in.value().get();
+  plan.out = out.value().get();
+  plan.err = err.value().write.get();
+  // glibc's sigset_t starts with the kernel's, bit N-1 for signal N.
+  std::memcpy(&plan.mask, &c.mask, sizeof plan.mask);
   const Spawned spawned = spawn(plan);
   if (spawned.failed != SpawnStep::none) {
     return startFailure(c, spawned);
   }
   // Only the child holds its end of the pipe now, so it closes with it.
-  return Child(spawned.pid, Descriptor(spawned.pidfd), std::move(streams.value().err.read), c.name);
+  return Child(spawned.pid, Descriptor(spawned.pidfd), std::move(err.value().read), c.name);
 }
 
 Child::Child(Child&& other) noexcept
@@ -200,11 +177,9 @@ Child::~Child() {
     return;
   }
   // A cancelled thread comes here too: the reaping must not be cut short.
-  int cancel = 0;
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
+  const CancelOnlyInWait noWaitHere;
   sendWithContinue(SIGKILL);
   reapChild(pid_, pidfd_.get());
-  pthread_setcancelstate(cancel, nullptr);
 }
 
 // Until the child is reaped, its pidfd names it alone, even when the host
@@ -255,16 +230,6 @@ void Child::passOnSignals(CallSignals& signals, CallSignals::Clock::time_point n
   }
 }
 
-// The stop's part of a wake-up: SIGTERM when it came, SIGKILL once due.
-void Child::followStop(StopRequest& stop, bool came, CallSignals::Clock::time_point now) const {
-  if (came) {
-    sendWithContinue(stop.actOn(now));
-  }
-  if (const int sig = stop.escalate(now)) {
-    sendWithContinue(sig);
-  }
-}
-
 // One loop: poll, act on what woke it, and look for the child's end
 // where it may have come. Without a pidfd that poll can watch, the
 // child's state is looked at every few milliseconds (process/linux.h).
@@ -311,7 +276,9 @@ Result<Ended> Child::wait(CallSignals& signals, StopRequest& stop, Capture& capt
       // Readable, yet the child runs: Linux 5.2's pidfd.
       pollable = pollable && watched[kChild].revents == 0;
     }
-    followStop(stop, stopCame, now);
+    if (const int sig = stop.signalFor(stopCame, now)) {
+      sendWithContinue(sig);
+    }
   }
 }
 

@@ -74,7 +74,6 @@ class Child {
 
   [[nodiscard]] Result<std::optional<Ended>> reapIfEnded();
   void passOnSignals(CallSignals& signals, CallSignals::Clock::time_point now) const;
-  void followStop(StopRequest& stop, bool came, CallSignals::Clock::time_point now) const;
   void send(int sig) const;
   void sendWithContinue(int sig) const;
 

@@ -40,9 +40,7 @@ struct KeptState {
 
 // Constant-initialized, with no guard that a fork could copy halfway
 // through a first call's initialization and leave the child waiting on.
-constinit KeptState kept;
-
-KeptState& keptState() { return kept; }
+constinit KeptState keptState;
 
 // The host's action without what discards statuses.
 struct sigaction keeping(struct sigaction host) {
@@ -95,14 +93,14 @@ void putBackHostsAction(KeptState& s) {
 // fork, in a host that forks without exec (a pre-fork server), must not
 // copy the bookkeeping halfway through a change, nor a lock held by
 // another thread, which no thread of the child would ever release.
-void lockBeforeFork() { keptState().lock.lock(); }
-void unlockInParent() { keptState().lock.unlock(); }
+void lockBeforeFork() { keptState.lock.lock(); }
+void unlockInParent() { keptState.lock.unlock(); }
 
 // No call waits in the child: it gets back what the host had, as if no
 // call had ever set it, so that its own children are reaped by the
 // kernel as the host asked, and its own calls count from none.
 void forgetCallsInChild() {
-  KeptState& s = keptState();
+  KeptState& s = keptState;
   s.holders = 0;
   if (s.changed) {
     s.changed = false;
@@ -134,7 +132,7 @@ Result<StatusesKept> StatusesKept::keep() {
   // pthread_once, unlike a static's guard, starts afresh in a child
   // forked while another thread was in it.
   static_cast<void>(pthread_once(&forkHandlersOnce, handleForks));
-  KeptState& s = keptState();
+  KeptState& s = keptState;
   const std::lock_guard<std::mutex> held(s.lock);
   if (s.holders == 0) {
     if (Result<void> set = setDefaultIfDiscarding(s); !set.ok()) {
@@ -151,7 +149,7 @@ StatusesKept::~StatusesKept() {
   if (!held_) {
     return;
   }
-  KeptState& s = keptState();
+  KeptState& s = keptState;
   const std::lock_guard<std::mutex> held(s.lock);
   if (--s.holders == 0) {
     putBackHostsAction(s);

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "process/cancel.h"
 #include "process/descriptor.h"
 #include "process/linux.h"
 #include "process/reap.h"
@@ -360,8 +361,8 @@ long cloneBlocked(ChildMemory& m) {
   const long top = ptr(m.stack.data() + m.stack.size());
   m.pidfd = -1;
   long pid = cloneInto(SYS_clone, kFlags | CLONE_PIDFD, top, ptr(&m.pidfd), &m);
-  if (pid < 0 && (kernel::refused(static_cast<int>(-pid)) ||
-                  noDescriptorToSpare(static_cast<int>(-pid)))) {
+  if (pid < 0 &&
+      (kernel::refused(static_cast<int>(-pid)) || noDescriptorToSpare(static_cast<int>(-pid)))) {
     m.pidfd = -1;
     pid = cloneInto(SYS_clone, kFlags, top, 0, &m);
   }
@@ -374,7 +375,14 @@ bool refusedClone3(long rc) {
   return rc < 0 && (kernel::refused(static_cast<int>(-rc)) || rc == -E2BIG);
 }
 
-Spawned startChild(const ExecPlan& plan, ChildMemory& m) {
+}  // namespace
+
+Spawned spawn(const ExecPlan& plan) {
+  // Not zeroed: the child writes what it reports, and the rest is stack.
+  const std::unique_ptr<ChildMemory> memory(new ChildMemory);
+  ChildMemory& m = *memory;
+  // Until the Child that owns the process exists, nothing may unwind.
+  const CancelOnlyInWait noWaitHere;
   m.plan = &plan;
   m.parent = ::getpid();
   long pid = cloneClearing(m, true);
@@ -395,19 +403,6 @@ Spawned startChild(const ExecPlan& plan, ChildMemory& m) {
     return {.failed = m.report.step, .errnum = m.report.errnum};
   }
   return {.pid = static_cast<pid_t>(pid), .pidfd = liftAboveStandardStreams(m.pidfd)};
-}
-
-}  // namespace
-
-Spawned spawn(const ExecPlan& plan) {
-  // Not zeroed: the child writes what it reports, and the rest is stack.
-  const std::unique_ptr<ChildMemory> memory(new ChildMemory);
-  // Until the Child that owns the process exists, nothing may unwind.
-  int cancel = 0;
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
-  Spawned s = startChild(plan, *memory);
-  pthread_setcancelstate(cancel, nullptr);
-  return s;
 }
 
 }  // namespace drevik

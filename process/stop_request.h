@@ -14,6 +14,7 @@
 #include <memory>
 #include <stop_token>
 
+#include "process/cancel.h"
 #include "process/descriptor.h"
 #include "process/failure.h"
 #include "process/result.h"
@@ -84,14 +85,14 @@ class StopRequest {
   // Whether a deadline is held, which needs the clock's time.
   [[nodiscard]] bool timed() const { return acted_ && !killed_; }
 
-  // The signal that starts the stop; the SIGKILL is due kGrace later.
-  [[nodiscard]] int actOn(Clock::time_point now) {
-    acted_ = true;
-    killAt_ = readIfUnread(now) + kGrace;
-    return SIGTERM;
-  }
-  // SIGKILL once, when it is due; else 0.
-  [[nodiscard]] int escalate(Clock::time_point now) {
+  // The signal to send now: SIGTERM when the stop `came` (the eventfd
+  // told of it), SIGKILL once, kGrace later; else 0.
+  [[nodiscard]] int signalFor(bool came, Clock::time_point now) {
+    if (came && !acted_) {
+      acted_ = true;
+      killAt_ = readIfUnread(now) + kGrace;
+      return SIGTERM;
+    }
     if (!acted_ || killed_ || now < killAt_) {
       return 0;
     }
@@ -109,11 +110,9 @@ class StopRequest {
     // Runs in whichever thread requests the stop, which may be one the
     // host cancels: write is a cancellation point, and this must not throw.
     void operator()() const noexcept {
-      int cancel = 0;
-      pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
+      const CancelOnlyInWait noWaitHere;
       const std::uint64_t one = 1;
       static_cast<void>(::write(fd, &one, sizeof one));
-      pthread_setcancelstate(cancel, nullptr);
     }
   };
 
