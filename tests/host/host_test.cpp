@@ -242,7 +242,7 @@ TEST_P(HostMode, Says) {
   for (const ProtocSet& set : c.sets) {
     const testing_support::Record rec = record();
     EXPECT_EQ(inSet(rec, set.key, set.sig), set.in)
-        << sigabbrev_np(set.sig) << " in " << set.key << " " << rec.other.at(set.key);
+        << "SIG" << sigabbrev_np(set.sig) << " in " << set.key << " " << rec.other.at(set.key);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 // How a program is started: as it is, or under the `restricted` wrapper
@@ -23,6 +24,9 @@ inline std::string kernelLabel(Kernel kernel) {
   }
   return "Unknown";
 }
+
+// So that a failed test names its kernel rather than printing its bytes.
+inline void PrintTo(Kernel kernel, std::ostream* os) { *os << kernelLabel(kernel); }
 
 inline std::string kernelName(const ::testing::TestParamInfo<Kernel>& info) {
   return kernelLabel(info.param);
