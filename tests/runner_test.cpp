@@ -8,48 +8,21 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "descriptors.h"
 #include "process/run.h"
 #include "support.h"
 
 namespace {
 
 using drevik::Error;
+using testing_support::openDescriptors;
 using testing_support::readRecord;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
-
-// Sets an environment variable for one test and puts back the old value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 class Runner : public ::testing::Test {
  protected:
@@ -214,11 +187,7 @@ TEST_F(Runner, StandardStreamsAreTheNullDeviceAndAPipe) {
   EXPECT_EQ(errSize, 0);
   const testing_support::Record r = readRecord(record);
   EXPECT_EQ(r.other.at("stdin"), "eof");
-  ASSERT_EQ(r.fds.size(), 3U) << ::testing::PrintToString(r.fds);
-  EXPECT_EQ(r.fds[0], "0 /dev/null 0");
-  EXPECT_EQ(r.fds[1], "1 /dev/null 1");
-  EXPECT_EQ(r.fds[2].rfind("2 pipe:[", 0), 0U) << r.fds[2];
-  EXPECT_EQ(r.fds[2].back(), '1') << r.fds[2];
+  testing_support::expectStandardStreamsOnly(r);
 }
 
 TEST_F(Runner, LookupFailures) {
@@ -300,14 +269,6 @@ TEST(StepName, NamesEveryStep) {
   EXPECT_EQ(drevik::stepName(Error::Step::wait), "wait");
   EXPECT_EQ(drevik::stepName(Error::Step::exit), "exit");
   EXPECT_EQ(drevik::stepName(Error::Step::stopped), "stopped");
-}
-
-int openDescriptors() {
-  int n = 0;
-  for (int fd = 0; fd < 1024; ++fd) {
-    n += ::fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
-  }
-  return n;
 }
 
 // A start that fails leaves no descriptor open: not the pidfd, not a pipe.

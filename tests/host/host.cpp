@@ -14,16 +14,34 @@
 //   host term-process-only-caller
 //                            SIGTERM handled and blocked in every thread but
 //                            the caller's; sent to the process mid-call
-//   host chld-handler        SIGCHLD handler and a child of its own
-//   host chld-ignored A B    SIGCHLD ignored; calls in folders A and B at once
+//   host chld-handler        SIGCHLD handler, which only the calling thread
+//                            can run, and a child of its own
+//   host chld-ignored [inherited] A B
+//                            SIGCHLD ignored (with "inherited", as the host
+//                            was started with it); calls in folders A and B
+//                            at once, and two children of its own meanwhile
+//   host chld-count N        N calls one after another, each protoc's
+//                            SIGCHLDs counted
+//   host reaps-all           the host reaps any child with waitpid(-1) while
+//                            a SIGUSR1 handler holds the calling thread
+//   host pid-reuse N         N calls; a SIGCHLD handler on the calling thread
+//                            reaps protoc and starts a worker with its pid
+//                            (in a pid namespace of the test's)
+//   host fork-storm DIR      calls, stops, then a call with PATH DIR, whose
+//                            protoc's interpreter is missing, while another
+//                            thread forks workers that never exec
+//   host fd-storm N          500 inheritable descriptors kept and another
+//                            thread opening and closing more; N calls
+//   host late-stop N         N stops requested just as protoc ends (with
+//                            LATE_STOP_AFTER_END set, once it has ended)
 //   host chld-nocldwait      SIGCHLD handled with SA_NOCLDWAIT
-//   host folders A B C D     a call in each folder at once
+//   host folders DIR...      a call in each folder at once
 //   host descriptors         a listening socket and a pipe, inheritable
 //   host cancel              the calling thread cancelled mid-call
 //   host oom                 each allocation of the call in turn fails
 //   host stop                a stop requested once protoc runs
 //   host stop-early          a stop requested before the call
-//   host small-stack         the call on a thread with a 64 KiB stack
+//   host small-stack KIB     the call on a thread whose whole stack is KIB KiB
 //   host plugin LIB          the call made from a shared library
 //   host plugins A B DA DB   SIGCHLD ignored; two shared libraries, each
 //                            with its own copy of the library, call at once
@@ -32,14 +50,16 @@
 //   host far-descriptor      500 inheritable descriptors and fd 5000, then
 //                            the soft RLIMIT_NOFILE lowered to 1,024
 //   host found-interpreter F the call in folder F with PATH "bin"
-//   host cancel-anywhere N [ignored]
-//                            N threads making calls, each cancelled at a
-//                            random moment; SIGCHLD ignored or not
+//   host cancel-anywhere N default|ignored
+//                            N rounds of a thread making calls, cancelled at
+//                            a random moment; SIGCHLD at its default or
+//                            ignored
 //   host prefork N [no-call] SIGCHLD ignored; N workers forked without exec
 //                            while two threads make calls; each worker makes
 //                            one too, unless told not to
 //   host no-descriptor-to-spare
-//                            calls with 0, 1, ... descriptors to spare
+//                            calls with 0, 1, ... 10 descriptors to spare
+//                            below a soft RLIMIT_NOFILE of 64
 //   host closed-streams N    0, 1 and 2 closed and written to all the while;
 //                            N calls
 //   host handler-storm N     handlers for SIGUSR1 and SIGRTMAX, which another
@@ -61,9 +81,9 @@
 //   host stop-latency        SIGTERM handled; sent to the calling thread in
 //                            each of 5 calls, the fastest end said
 //   host cancel-interrupted  as cancel, with SIGUSR1 (no SA_RESTART) sent to
-//                            the calling thread while it unwinds
+//                            the calling thread while it unwinds; 5 rounds
 //   host oom-interrupted     the same for a call that runs out of memory
-//                            while protoc runs
+//                            while protoc runs; 3 rounds
 //
 // The protoc it finds is the stand-in, which the test puts along PATH;
 // FAKE_PROTOC_START_MARK names the file it creates once it runs.
@@ -100,6 +120,7 @@
 #include <thread>
 #include <vector>
 
+#include "descriptors.h"
 #include "drevik.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -142,6 +163,8 @@ std::atomic<pid_t> failOnThread{0};
 [[gnu::noinline]] void operator delete(void* p, std::size_t /*size*/) noexcept { std::free(p); }
 
 namespace {
+
+using testing_support::openDescriptors;
 
 std::string describe(const drevik::Outcome& o) {
   if (!o) {
@@ -562,14 +585,6 @@ int cancel() {
   say("protoc", protocState(pid));
   say("protoc-ended", howChildEnded(pid));
   return 0;
-}
-
-int openDescriptors() {
-  int n = 0;
-  for (int fd = 0; fd < 1024; ++fd) {
-    n += ::fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
-  }
-  return n;
 }
 
 // Each allocation the call makes fails in turn, the first, then the

@@ -1,8 +1,9 @@
 // The library inside a host program: signals, children, descriptors,
-// threads, cancellation, memory and stops. Each case runs tests/host.cpp
-// in a process (and process group) of its own, since a signal may end
-// it; the cases that touch the child's start and end run on an "old
-// kernel" too.
+// threads, cancellation, memory and stops. Each case runs
+// tests/host/host.cpp in a process (and process group) of its own, since
+// a signal may end it. The Host and HostMode cases run on each kernel of
+// kernel.h (the current one, an old one and a sandbox); the HostOnce
+// cases run once, under the restricted modes they name.
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
@@ -11,12 +12,15 @@
 
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "kernel.h"
 #include "support.h"
-#include "tool_fixture.h"
 
 namespace {
 
@@ -105,6 +109,150 @@ class Host : public HostBase, public ::testing::WithParamInterface<Kernel> {
 const std::vector<std::string> kHolding = {"FAKE_PROTOC_SLEEP_MS=20000",
                                            "FAKE_PROTOC_LINGER_MS=200"};
 
+// Whether protoc started with `sig` in its signal set `key`.
+struct ProtocSet {
+  const char* key;  // "SigIgn:" or "SigBlk:"
+  int sig;
+  bool in;
+};
+
+// A mode of the host run with `env` beside the stand-in's own variables:
+// it must end with exit status 0 and say each key's value exactly, and
+// protoc must have started with each signal set as given.
+struct HostCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::vector<std::pair<std::string, std::string>> says;
+  std::vector<ProtocSet> sets{};
+};
+
+void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
+
+const HostCase kHostCases[] = {
+    {"IgnoredSigtermIsLeftAloneForProtocToo",
+     {"term-ignored"},
+     {"FAKE_PROTOC_SLEEP_MS=300"},
+     {{"outcome", "ok"}},
+     {{"SigIgn:", SIGTERM, true}}},
+    {"BlockedSigtermIsLeftPendingForTheCallingThread",
+     {"term-blocked"},
+     {"FAKE_PROTOC_SLEEP_MS=300"},
+     {{"outcome", "ok"}, {"pending", "yes"}},
+     {{"SigBlk:", SIGTERM, true}}},
+    {"SigintToTheProcessIsTheHostsAtOnceAndItsDispositionStays",
+     {"sigint-process"},
+     {"FAKE_PROTOC_SLEEP_MS=1500"},
+     {{"outcome", "ok"}, {"handled", "1"}, {"during-call", "yes"}, {"disposition", "ignored"}},
+     {{"SigIgn:", SIGINT, false}}},
+    {"SigtermToTheProcessThatOnlyTheCallerCouldTakeReachesProtoc",
+     {"term-process-only-caller"},
+     kHolding,
+     {{"outcome", "exit status 0 signal 15"}, {"handled", "1"}, {"after-protoc", "yes"}}},
+    // The host's child ends while only the calling thread can take
+    // SIGCHLD: the host's handler interrupts the call's wait, which goes
+    // on.
+    {"HostHearsOfAndReapsItsOwnChild",
+     {"chld-handler"},
+     {"FAKE_PROTOC_SLEEP_MS=500"},
+     {{"outcome", "ok"}, {"heard", "yes"}, {"reaped", "7"}}},
+    {"NoCldWaitIsLeftAndProtocsStatusStillRead",
+     {"chld-nocldwait"},
+     {"FAKE_PROTOC_EXIT=0"},
+     {{"outcome", "ok"}, {"flags", "kept"}}},
+    // protoc is the host's child: its end raises SIGCHLD in the host, once
+    // a call.
+    {"ProtocsEndRaisesSigchldInTheHostOncePerCall",
+     {"chld-count", "20"},
+     {},
+     {{"sigchld", "1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1"}}},
+    // A host that reaps any child takes protoc's status first, here for
+    // certain: the call says it could not wait, with ECHILD, and reports
+    // no other process's status.
+    {"HostThatReapsAnyChildLeavesTheCallAWaitFailure",
+     {"reaps-all"},
+     {"FAKE_PROTOC_SLEEP_MS=100"},
+     {{"host-reaped", "protoc"},
+      {"outcome", "wait status 0 signal 0"},
+      {"errnum", std::to_string(ECHILD)},
+      {"description", "cannot wait for protoc: No child processes"}}},
+    // A daemon's standard streams closed, and its logging thread writing
+    // to 0, 1 and 2 all the while: none of the call's descriptors stays
+    // there, so no record stops the call or takes the place of protoc's
+    // standard error. (A record written in the instant one of them is made
+    // there, on its way above 2, may still come before protoc's own
+    // lines.)
+    {"ClosedStandardStreamsGetNoneOfTheCallsDescriptors",
+     {"closed-streams", "40"},
+     {"FAKE_PROTOC_SLEEP_MS=150", "FAKE_PROTOC_EXIT=1", "FAKE_PROTOC_STDERR=from protoc\n"},
+     {{"outcomes", "exit status 1 signal 0: 40"},
+      {"open-while-waiting", "0"},
+      {"streams", "closed"}}},
+    // The host's handlers, for a signal sent to its process group all the
+    // while, never run in the new process before its execve: where clone3
+    // clears them that is the kernel's doing, elsewhere the child's own.
+    {"HostsHandlersNeverRunInTheNewProcess",
+     {"handler-storm", "40"},
+     {"ASAN_OPTIONS=detect_leaks=0"},
+     {{"in-child", "0"}}},
+    // 500 inheritable descriptors, more than one read of /proc/self/fd
+    // lists, and one just below the soft limit: none reaches protoc, with
+    // close_range or without it.
+    {"ManyInheritableDescriptorsDoNotReachProtoc",
+     {"many-descriptors"},
+     {"FAKE_PROTOC_ONLY_STANDARD_STREAMS=1"},
+     {{"outcome", "ok"}}},
+    // A signal the calling thread blocked stays blocked for the whole
+    // call: its handler runs only once the thread unblocks it.
+    {"SignalTheCallerBlocksStaysBlockedThroughTheCall",
+     {"usr1-blocked-caller"},
+     {"FAKE_PROTOC_SLEEP_MS=300"},
+     {{"outcome", "ok"}, {"handled", "1"}, {"during-call", "no"}},
+     {{"SigBlk:", SIGUSR1, true}}},
+    {"AllFourStopSignalsTakenAreRaisedAgain", {"all-stops"}, kHolding, {{"handled", "1,1,1,1"}}},
+    {"NoCldWaitDroppedByTheHostMidCallStaysDropped",
+     {"nocldwait-changed"},
+     {"FAKE_PROTOC_SLEEP_MS=300"},
+     {{"outcome", "ok"}, {"nocldwait", "dropped"}}},
+    // A call unwound since it ran out of memory mid-wait kills protoc,
+    // slow to end since it holds 512 MiB, and waits for it through the
+    // signals that interrupt that wait: three rounds, which the sanitizer
+    // builds run too.
+    {"CallOutOfMemoryReapsProtocThroughInterruptions",
+     {"oom-interrupted"},
+     {"FAKE_PROTOC_SLEEP_MS=200", "FAKE_PROTOC_HOLD_MB=512",
+      "FAKE_PROTOC_LATE_STDERR=written once the call can allocate nothing more, longer than any "
+      "short string\n",
+      "ASAN_OPTIONS=detect_leaks=0"},
+     {{"outcomes", "setup status 0 signal 0 protoc reaped: 3"}}},
+};
+
+// Each case of kHostCases on each kernel.
+class HostMode : public HostBase,
+                 public ::testing::WithParamInterface<std::tuple<HostCase, Kernel>> {};
+
+TEST_P(HostMode, Says) {
+  const auto& [c, kernel] = GetParam();
+  const Finished r = hostUnder(restrictedMode(kernel), c.args, c.env);
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  auto s = said(r);
+  for (const auto& [key, value] : c.says) {
+    EXPECT_EQ(s[key], value) << key << " in\n" << r.out;
+  }
+  for (const ProtocSet& set : c.sets) {
+    const testing_support::Record rec = record();
+    EXPECT_EQ(inSet(rec, set.key, set.sig), set.in)
+        << "SIG" << sigabbrev_np(set.sig) << " in " << set.key << " " << rec.other.at(set.key);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, HostMode,
+                         ::testing::Combine(::testing::ValuesIn(kHostCases), allKernels()),
+                         [](const ::testing::TestParamInfo<HostMode::ParamType>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  kernelLabel(std::get<1>(info.param));
+                         });
+
 TEST_P(Host, StopSignalToTheThreadReachesProtocThenTheHostsHandlerOnce) {
   for (const int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sigabbrev_np(sig));
@@ -124,61 +272,6 @@ TEST_P(Host, DefaultSigtermEndsTheHostOnceProtocHasEnded) {
   EXPECT_EQ(describe(r.status), "signal 15") << r.out << r.err;
   EXPECT_EQ(said(r).count("returned"), 0U) << r.out;
   EXPECT_TRUE(testing_support::exists(ended));
-}
-
-TEST_P(Host, IgnoredSigtermIsLeftAloneForProtocToo) {
-  const Finished r = host({"term-ignored"}, {"FAKE_PROTOC_SLEEP_MS=300"});
-  ASSERT_EQ(describe(r.status), "exit 0") << r.err;
-  EXPECT_EQ(said(r)["outcome"], "ok");
-  EXPECT_TRUE(inSet(record(), "SigIgn:", SIGTERM)) << record().other.at("SigIgn:");
-}
-
-TEST_P(Host, BlockedSigtermIsLeftPendingForTheCallingThread) {
-  const Finished r = host({"term-blocked"}, {"FAKE_PROTOC_SLEEP_MS=300"});
-  ASSERT_EQ(describe(r.status), "exit 0") << r.err;
-  auto s = said(r);
-  EXPECT_EQ(s["outcome"], "ok");
-  EXPECT_EQ(s["pending"], "yes");
-  EXPECT_TRUE(inSet(record(), "SigBlk:", SIGTERM)) << record().other.at("SigBlk:");
-}
-
-TEST_P(Host, SigintToTheProcessIsTheHostsAtOnceAndItsDispositionStays) {
-  const Finished r = host({"sigint-process"}, {"FAKE_PROTOC_SLEEP_MS=1500"});
-  ASSERT_EQ(describe(r.status), "exit 0") << r.err;
-  auto s = said(r);
-  EXPECT_EQ(s["outcome"], "ok");
-  EXPECT_EQ(s["handled"], "1");
-  EXPECT_EQ(s["during-call"], "yes");
-  EXPECT_EQ(s["disposition"], "ignored");
-  EXPECT_FALSE(inSet(record(), "SigIgn:", SIGINT));
-}
-
-TEST_P(Host, SigtermToTheProcessThatOnlyTheCallerCouldTakeReachesProtoc) {
-  const Finished r = host({"term-process-only-caller"}, kHolding);
-  ASSERT_EQ(describe(r.status), "exit 0") << r.err;
-  auto s = said(r);
-  EXPECT_EQ(s["outcome"], "exit status 0 signal 15");
-  EXPECT_EQ(s["handled"], "1");
-  EXPECT_EQ(s["after-protoc"], "yes");
-}
-
-// The host's child ends while only the calling thread can take SIGCHLD:
-// the host's handler interrupts the call's wait, which goes on.
-TEST_P(Host, HostHearsOfAndReapsItsOwnChild) {
-  const Finished r = host({"chld-handler"}, {"FAKE_PROTOC_SLEEP_MS=500"});
-  ASSERT_EQ(describe(r.status), "exit 0") << r.err;
-  auto s = said(r);
-  EXPECT_EQ(s["outcome"], "ok");
-  EXPECT_EQ(s["heard"], "yes");
-  EXPECT_EQ(s["reaped"], "7");
-}
-
-TEST_P(Host, NoCldWaitIsLeftAndProtocsStatusStillRead) {
-  const Finished r = host({"chld-nocldwait"}, {"FAKE_PROTOC_EXIT=0"});
-  ASSERT_EQ(describe(r.status), "exit 0") << r.err;
-  auto s = said(r);
-  EXPECT_EQ(s["outcome"], "ok");
-  EXPECT_EQ(s["flags"], "kept");
 }
 
 // Each call takes about its own protoc's time and SIGCHLD stays ignored:
@@ -222,27 +315,6 @@ TEST_P(Host, IgnoredSigchldInheritedAcrossExec) {
   EXPECT_EQ(s["own-child"], "gone");
 }
 
-// protoc is the host's child: its end raises SIGCHLD in the host, once a
-// call.
-TEST_P(Host, ProtocsEndRaisesSigchldInTheHostOncePerCall) {
-  const Finished r = host({"chld-count", "20"});
-  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
-  EXPECT_EQ(said(r)["sigchld"], "1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1");
-}
-
-// A host that reaps any child takes protoc's status first, here for
-// certain: the call says it could not wait, with ECHILD, and reports no
-// other process's status.
-TEST_P(Host, HostThatReapsAnyChildLeavesTheCallAWaitFailure) {
-  const Finished r = host({"reaps-all"}, {"FAKE_PROTOC_SLEEP_MS=100"});
-  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
-  auto s = said(r);
-  EXPECT_EQ(s["host-reaped"], "protoc");
-  EXPECT_EQ(s["outcome"], "wait status 0 signal 0");
-  EXPECT_EQ(s["errnum"], std::to_string(ECHILD));
-  EXPECT_EQ(s["description"], "cannot wait for protoc: No child processes");
-}
-
 // Each copy counts only its own calls: the first to end sets SIGCHLD back
 // to ignored under the second, whose protoc's status the kernel then
 // discards. The second must say so.
@@ -280,11 +352,7 @@ TEST_P(Host, HostsInheritableDescriptorsDoNotReachProtoc) {
   const Finished r = host({"descriptors"});
   ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
   EXPECT_EQ(said(r)["outcome"], "ok");
-  const testing_support::Record rec = record();
-  ASSERT_EQ(rec.fds.size(), 3U) << ::testing::PrintToString(rec.fds);
-  EXPECT_EQ(rec.fds[0], "0 /dev/null 0");
-  EXPECT_EQ(rec.fds[1], "1 /dev/null 1");
-  EXPECT_EQ(rec.fds[2].rfind("2 pipe:[", 0), 0U) << rec.fds[2];
+  testing_support::expectStandardStreamsOnly(record());
 }
 
 TEST_P(Host, CancelledCallKillsAndReapsProtoc) {
@@ -523,22 +591,6 @@ TEST_P(Host, NoDescriptorToSpareForThePidfdStillStartsProtoc) {
   expectNoPidfdIsNoFailure(host({"no-descriptor-to-spare"}));
 }
 
-// A daemon's standard streams closed, and its logging thread writing to
-// 0, 1 and 2 all the while: none of the call's descriptors stays there,
-// so no record stops the call or takes the place of protoc's standard
-// error. (A record written in the instant one of them is made there, on
-// its way above 2, may still come before protoc's own lines.)
-TEST_P(Host, ClosedStandardStreamsGetNoneOfTheCallsDescriptors) {
-  const Finished r =
-      host({"closed-streams", "40"},
-           {"FAKE_PROTOC_SLEEP_MS=150", "FAKE_PROTOC_EXIT=1", "FAKE_PROTOC_STDERR=from protoc\n"});
-  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
-  auto s = said(r);
-  EXPECT_EQ(s["outcomes"], "exit status 1 signal 0: 40") << r.out;
-  EXPECT_EQ(s["open-while-waiting"], "0") << r.out;
-  EXPECT_EQ(s["streams"], "closed");
-}
-
 INSTANTIATE_TEST_SUITE_P(Kernels, Host, allKernels(), kernelName);
 
 using HostOnce = HostBase;
@@ -705,15 +757,6 @@ TEST_F(HostOnce, CallOnTheSmallestThreadStack) {
 // --- Host states in which a small slip in the start, the wait or the
 // SIGCHLD bookkeeping shows.
 
-// The host's handlers, for a signal sent to its process group all the
-// while, never run in the new process before its execve: where clone3
-// clears them that is the kernel's doing, elsewhere the child's own.
-TEST_P(Host, HostsHandlersNeverRunInTheNewProcess) {
-  const Finished r = host({"handler-storm", "40"}, {"ASAN_OPTIONS=detect_leaks=0"});
-  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
-  EXPECT_EQ(said(r)["in-child"], "0") << r.out;
-}
-
 // Ignored by the host while a call waits, SIGCHLD is ignored when the
 // next call starts its protoc: only the child's own reset gives that
 // protoc SIGCHLD at its default.
@@ -727,33 +770,6 @@ TEST_P(Host, SigchldIgnoredMidCallIsStillDefaultForTheNextProtoc) {
   EXPECT_FALSE(inSet(rec, "SigIgn:", SIGCHLD)) << rec.other.at("SigIgn:");
 }
 
-// 500 inheritable descriptors, more than one read of /proc/self/fd
-// lists, and one just below the soft limit: none reaches protoc, with
-// close_range or without it.
-TEST_P(Host, ManyInheritableDescriptorsDoNotReachProtoc) {
-  const Finished r = host({"many-descriptors"}, {"FAKE_PROTOC_ONLY_STANDARD_STREAMS=1"});
-  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
-  EXPECT_EQ(said(r)["outcome"], "ok");
-}
-
-// A signal the calling thread blocked stays blocked for the whole call:
-// its handler runs only once the thread unblocks it.
-TEST_P(Host, SignalTheCallerBlocksStaysBlockedThroughTheCall) {
-  const Finished r = host({"usr1-blocked-caller"}, {"FAKE_PROTOC_SLEEP_MS=300"});
-  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
-  auto s = said(r);
-  EXPECT_EQ(s["outcome"], "ok");
-  EXPECT_EQ(s["handled"], "1");
-  EXPECT_EQ(s["during-call"], "no");
-  EXPECT_TRUE(inSet(record(), "SigBlk:", SIGUSR1)) << record().other.at("SigBlk:");
-}
-
-TEST_P(Host, AllFourStopSignalsTakenAreRaisedAgain) {
-  const Finished r = host({"all-stops"}, kHolding);
-  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
-  EXPECT_EQ(said(r)["handled"], "1,1,1,1");
-}
-
 // A SIGINT to the process that a host thread takes 10 ms later at most:
 // the host's, within the call's grace, and the call does not spin
 // meanwhile.
@@ -764,14 +780,6 @@ TEST_P(Host, SigintTheHostTakesLateIsStillTheHosts) {
   EXPECT_EQ(s["outcome"], "ok");
   EXPECT_EQ(s["taken"], "1");
   EXPECT_LT(std::stol(s["cpu-ms"]), 200) << "the call spun while it waited";
-}
-
-TEST_P(Host, NoCldWaitDroppedByTheHostMidCallStaysDropped) {
-  const Finished r = host({"nocldwait-changed"}, {"FAKE_PROTOC_SLEEP_MS=300"});
-  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
-  auto s = said(r);
-  EXPECT_EQ(s["outcome"], "ok");
-  EXPECT_EQ(s["nocldwait"], "dropped");
 }
 
 // A stop signal sent to the calling thread is the call's at once: no
@@ -794,18 +802,6 @@ TEST_P(Host, CancelledCallReapsProtocThroughInterruptions) {
       host({"cancel-interrupted"}, {"FAKE_PROTOC_SLEEP_MS=20000", "FAKE_PROTOC_HOLD_MB=512"});
   ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
   EXPECT_EQ(said(r)["outcomes"], "cancelled protoc reaped: 5");
-}
-
-// The same for a call unwound since it ran out of memory mid-wait, which
-// the sanitizer builds run too: three rounds.
-TEST_P(Host, CallOutOfMemoryReapsProtocThroughInterruptions) {
-  const Finished r =
-      host({"oom-interrupted"}, {"FAKE_PROTOC_SLEEP_MS=200", "FAKE_PROTOC_HOLD_MB=512",
-                                 "FAKE_PROTOC_LATE_STDERR=written once the call can allocate "
-                                 "nothing more, longer than any short string\n",
-                                 "ASAN_OPTIONS=detect_leaks=0"});
-  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
-  EXPECT_EQ(said(r)["outcomes"], "setup status 0 signal 0 protoc reaped: 3");
 }
 
 // Without /proc, as in a container that does not mount it, and without

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +19,7 @@ namespace {
 
 using drevik::Error;
 using drevik::protoc::HintPlace;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 void makeDirs(const std::string& path) {
@@ -136,7 +137,6 @@ class Hints : public ::testing::Test {
   TempDir root;
   std::string folder = root / "work";
   std::string home = root / "home";
-  std::string pathValue;
   HintPlace place;
   const std::string editionsProtoc = root / "usr/local/bin/protoc";
   const std::string editionsPlugins = root / "usr/bin";
@@ -214,7 +214,6 @@ TEST_F(Hints, PluginsMissingOrElsewhere) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir fresh;
     for (const std::string& p : c.programs) {
       putProgram(p);
     }
@@ -593,22 +592,15 @@ TEST(DefaultProtocFolders, HomeFirstWhenSet) {
 // Through the library: the folder as given, and the protoc found on PATH.
 class HintsThroughTheLibrary : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("PATH", bin.path().c_str(), 1);
-    ::setenv("FAKE_PROTOC_EXIT", "1", 1);
-  }
-  void TearDown() override {
-    ::unsetenv("FAKE_PROTOC_EXIT");
-    ::unsetenv("FAKE_PROTOC_STDERR");
-  }
-
   TempDir bin;
   TempDir root;
+  ScopedEnv path{"PATH", bin.path().c_str()};
+  ScopedEnv exitStatus{"FAKE_PROTOC_EXIT", "1"};
 };
 
 TEST_F(HintsThroughTheLibrary, RelativeFolderIsNamedAbsolute) {
   ASSERT_EQ(::symlink(FAKE_PROTOC, (bin / "protoc").c_str()), 0);
-  ::setenv("FAKE_PROTOC_STDERR", kNoSchema.c_str(), 1);
+  const ScopedEnv diagnostics("FAKE_PROTOC_STDERR", kNoSchema.c_str());
   char name[] = "drevik-relative-XXXXXX";
   ASSERT_NE(::mkdtemp(name), nullptr);
   char cwd[4096];
@@ -626,7 +618,7 @@ TEST_F(HintsThroughTheLibrary, WellKnownTypesHintNamesTheLinkedBinarysFolders) {
   const std::string lone = root / "opt/bin/protoc";
   put(lone, testing_support::readFile(FAKE_PROTOC), 0755);
   ASSERT_EQ(::symlink(lone.c_str(), (bin / "protoc").c_str()), 0);
-  ::setenv("FAKE_PROTOC_STDERR", kTimestampMissing.c_str(), 1);
+  const ScopedEnv diagnostics("FAKE_PROTOC_STDERR", kTimestampMissing.c_str());
   const drevik::Outcome e = drevik::GenerateProtos(root.path());
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->hint,

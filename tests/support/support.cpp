@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -85,6 +86,14 @@ Record readRecord(const std::string& path) {
     }
   }
   return r;
+}
+
+void expectStandardStreamsOnly(const Record& rec) {
+  ASSERT_EQ(rec.fds.size(), 3U) << ::testing::PrintToString(rec.fds);
+  EXPECT_EQ(rec.fds[0], "0 /dev/null 0");
+  EXPECT_EQ(rec.fds[1], "1 /dev/null 1");
+  EXPECT_EQ(rec.fds[2].rfind("2 pipe:[", 0), 0U) << rec.fds[2];
+  EXPECT_EQ(rec.fds[2].back(), '1') << rec.fds[2];
 }
 
 namespace {
@@ -205,6 +214,25 @@ std::string describe(int status) {
     return "signal " + std::to_string(WTERMSIG(status));
   }
   return "status " + std::to_string(status);
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  if (const char* old = std::getenv(name)) {
+    old_ = old;
+  }
+  if (value != nullptr) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
 }
 
 }  // namespace testing_support

@@ -1,11 +1,13 @@
 // Helpers shared by the tests: temporary folders, the stand-in protoc's
-// record, and running a program with a chosen environment.
+// record, running a program with a chosen environment, and setting a
+// variable of this process's own for one test.
 #ifndef DREVIK_TESTS_SUPPORT_H
 #define DREVIK_TESTS_SUPPORT_H
 
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,10 @@ struct Record {
   std::map<std::string, std::string> other;  // "stdin", "SigBlk:", ...
 };
 Record readRecord(const std::string& path);
+
+// Checks that the stand-in's descriptors were exactly the null device on
+// 0 and 1 and the write end of a pipe on 2, as drevik wires protoc.
+void expectStandardStreamsOnly(const Record& rec);
 
 struct Finished {
   int status = 0;  // as from waitpid
@@ -72,6 +78,20 @@ std::string describe(int status);  // "exit 3", "signal 9"
 
 // Waits up to `ms` milliseconds for `path` to appear.
 bool awaitFile(const std::string& path, int ms);
+
+// Sets an environment variable of this process (unsets it for a null
+// `value`) and puts back the old value when dropped.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 }  // namespace testing_support
 

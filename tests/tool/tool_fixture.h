@@ -9,33 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel.h"
 #include "support.h"
-
-// How drevik is started: as it is, or under the `restricted` wrapper that
-// takes away pidfds, clone3 and close_range, as an old kernel would, or
-// refuses them with EPERM, as a container's sandbox does.
-enum class Kernel { current, old, sandbox };
-
-inline std::string kernelName(const ::testing::TestParamInfo<Kernel>& info) {
-  switch (info.param) {
-    case Kernel::current:
-      return "CurrentKernel";
-    case Kernel::old:
-      return "OldKernel";
-    case Kernel::sandbox:
-      return "Sandbox";
-  }
-  return "Unknown";
-}
-
-// The `restricted` mode for `kernel`; "" for the current one.
-inline std::string restrictedMode(Kernel kernel) {
-  return kernel == Kernel::old ? "old-kernel" : kernel == Kernel::sandbox ? "sandbox" : "";
-}
-
-inline auto allKernels() {
-  return ::testing::Values(Kernel::current, Kernel::old, Kernel::sandbox);
-}
 
 class ToolTest : public ::testing::Test {
  protected:
@@ -78,7 +53,7 @@ class ToolTest : public ::testing::Test {
   std::string record = scratch / "record";
 };
 
-// The same, run once as it is and once on an "old kernel".
+// The same, on the current kernel, an old one and in a sandbox.
 class KernelToolTest : public ToolTest, public ::testing::WithParamInterface<Kernel> {
  protected:
   [[nodiscard]] testing_support::Started launchOn(

@@ -16,22 +16,13 @@
 namespace {
 
 using testing_support::describe;
+using testing_support::expectStandardStreamsOnly;
 using testing_support::Finished;
 using testing_support::readRecord;
 using testing_support::TempDir;
 
 const std::vector<std::string> kProtocArgs = {
     "protoc", "-I", ".:${GOPATH}/src", "--go_out=.", "--go-grpc_out=.", "service.proto"};
-
-// protoc's descriptors are exactly the null device on 0 and 1 and a pipe
-// on 2.
-void expectStandardStreamsOnly(const testing_support::Record& rec) {
-  ASSERT_EQ(rec.fds.size(), 3U) << ::testing::PrintToString(rec.fds);
-  EXPECT_EQ(rec.fds[0], "0 /dev/null 0");
-  EXPECT_EQ(rec.fds[1], "1 /dev/null 1");
-  EXPECT_EQ(rec.fds[2].rfind("2 pipe:[", 0), 0U) << rec.fds[2];
-  EXPECT_EQ(rec.fds[2].back(), '1') << rec.fds[2];
-}
 
 using Given = ToolTest;
 

@@ -136,15 +136,14 @@ examples=$here/../../examples
 expect_hint() {  # expect_hint WHAT DIR EXPECTED ENV...
   local what=$1 dir=$2 expected=$3 got
   shift 3
-  status=0
-  (cd "$dir" && env -i "${base_env[@]}" "$@" "$drevik" >"$tmp/out" 2>"$tmp/err") || status=$?
+  run_drevik_with "$dir" "$@"
   [ "$status" -ne 0 ] || fail "$what: drevik exited 0"
-  got=$(sed -n 's/^drevik: hint: //p' "$tmp/err")
+  got=$(sed -n 's/^drevik: hint: //p' <<<"$err")
   [ "$got" = "$expected" ] || fail "$what: drevik hinted
 $got
 instead of
 $expected
-(standard error: $(cat "$tmp/err"))"
+(standard error: $err)"
   got=$(env -i "${base_env[@]}" "$@" "$probe" "$dir") && fail "$what: the library succeeded"
   [ "$got" = "$expected" ] || fail "$what: Error::hint was
 $got"
