@@ -72,8 +72,9 @@
 //                            the soft RLIMIT_NOFILE, lowered to 2048
 //   host usr1-blocked-caller the calling thread blocks SIGUSR1, which is
 //                            sent to it mid-call
-//   host all-stops           handlers for the four stop signals; SIGTERM, then
-//                            all four, sent to the calling thread mid-call
+//   host all-terminations    handlers for the four termination signals;
+//                            SIGTERM, then all four, sent to the calling
+//                            thread mid-call
 //   host slow-signal-thread  SIGINT sent to the process mid-call, taken by a
 //                            host thread that looks for it every 10 ms
 //   host nocldwait-changed   SIGCHLD handled with SA_NOCLDWAIT; the host drops
@@ -1522,7 +1523,7 @@ std::atomic<int> stopsHandled[65];
 void onEachStop(int sig) { ++stopsHandled[sig]; }
 
 // Each of the four taken is raised again once the call ends, once.
-int allStops() {
+int allTerminations() {
   const int sigs[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
   for (const int sig : sigs) {
     setAction(sig, onEachStop);
@@ -1807,7 +1808,7 @@ int main(int argc, char** argv) {
       {"chld-ignored-midcall", [&rest] { return chldIgnoredMidcall(rest); }},
       {"many-descriptors", manyDescriptors},
       {"usr1-blocked-caller", usr1BlockedCaller},
-      {"all-stops", allStops},
+      {"all-terminations", allTerminations},
       {"slow-signal-thread", slowSignalThread},
       {"nocldwait-changed", nocldwaitChanged},
       {"stop-latency", stopLatency},

@@ -105,7 +105,7 @@ class Host : public HostBase, public ::testing::WithParamInterface<Kernel> {
   }
 };
 
-// A protoc that holds, and lingers a little on a stop signal.
+// A protoc that holds, and lingers a little on a termination signal.
 const std::vector<std::string> kHolding = {"FAKE_PROTOC_SLEEP_MS=20000",
                                            "FAKE_PROTOC_LINGER_MS=200"};
 
@@ -209,7 +209,10 @@ const HostCase kHostCases[] = {
      {"FAKE_PROTOC_SLEEP_MS=300"},
      {{"outcome", "ok"}, {"handled", "1"}, {"during-call", "no"}},
      {{"SigBlk:", SIGUSR1, true}}},
-    {"AllFourStopSignalsTakenAreRaisedAgain", {"all-stops"}, kHolding, {{"handled", "1,1,1,1"}}},
+    {"AllFourTerminationSignalsTakenAreRaisedAgain",
+     {"all-terminations"},
+     kHolding,
+     {{"handled", "1,1,1,1"}}},
     {"NoCldWaitDroppedByTheHostMidCallStaysDropped",
      {"nocldwait-changed"},
      {"FAKE_PROTOC_SLEEP_MS=300"},
@@ -253,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(Kernels, HostMode,
                                   kernelLabel(std::get<1>(info.param));
                          });
 
-TEST_P(Host, StopSignalToTheThreadReachesProtocThenTheHostsHandlerOnce) {
+TEST_P(Host, TerminationSignalToTheThreadReachesProtocThenTheHostsHandlerOnce) {
   for (const int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sigabbrev_np(sig));
     ::unlink(started.c_str());
@@ -408,7 +411,7 @@ TEST_P(Host, StopSendsSigtermThenSigkill) {
 }
 
 // A protoc stopped by SIGSTOP acts on nothing until continued: the stop
-// and a stop signal passed on both reach it, long before the SIGKILL.
+// and a termination signal passed on both reach it, long before the SIGKILL.
 TEST_P(Host, AStoppedProtocStillEnds) {
   std::vector<std::string> stopped = kHolding;
   stopped.emplace_back("FAKE_PROTOC_STOP_SELF=1");
@@ -596,7 +599,7 @@ INSTANTIATE_TEST_SUITE_P(Kernels, Host, allKernels(), kernelName);
 using HostOnce = HostBase;
 
 // Each newer call a sandbox may refuse with EPERM, one at a time: a stop
-// and a stop signal still reach protoc, which still gets no descriptor
+// and a termination signal still reach protoc, which still gets no descriptor
 // of the host's. glibc starts no thread where clone3 is refused with
 // EPERM (it falls back only on ENOSYS), so there the host calls from its
 // one thread.
@@ -782,9 +785,9 @@ TEST_P(Host, SigintTheHostTakesLateIsStillTheHosts) {
   EXPECT_LT(std::stol(s["cpu-ms"]), 200) << "the call spun while it waited";
 }
 
-// A stop signal sent to the calling thread is the call's at once: no
+// A termination signal sent to the calling thread is the call's at once: no
 // grace, which is for one sent to the whole process.
-TEST_P(Host, StopSignalToTheThreadReachesProtocWithoutAGrace) {
+TEST_P(Host, TerminationSignalToTheThreadReachesProtocWithoutAGrace) {
   const Finished r = host({"stop-latency"}, {"FAKE_PROTOC_SLEEP_MS=20000"});
   ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
   auto s = said(r);
