@@ -1,6 +1,6 @@
 /* windows: 3 (a run touched 11 of them without this list) */
 /* made with: GNU 12.2.0 glibc 2.36 */
-/* The code a run of the static Release command executes, at most 216727
+/* The code a run of the static Release command executes, at most 215198
    instructions, section by section: made by scripts/run-order.sh. */
 SECTIONS
 {
@@ -68,9 +68,9 @@ SECTIONS
     *libc.a:cxa_atexit.o(.text)
     */crtbeginT.o(.text)
     *libgcc_eh.a:unwind-dw2-fde-dip.o(.text)
-    *(.text.startup._GLOBAL__sub_I_eh_alloc.cc)
     *(.text.startup._GLOBAL__sub_I_system_error.cc)
     *(.text.startup._GLOBAL__sub_I_memory_resource.cc)
+    *(.text.startup._GLOBAL__sub_I_eh_alloc.cc)
     *libc.a:dl-debug.o(.text)
     *libc.a:bsd-_setjmp.o(.text)
     *libc.a:setjmp.o(.text)
@@ -81,8 +81,8 @@ SECTIONS
     *libc.a:sigprocmask.o(.text)
     *libc.a:pthread_sigmask.o(.text)
     *libc.a:sigismem.o(.text)
-    *(.text._ZN6drevik9runProtocENS_10RunOptionsE)
-    *(.text._ZN6drevik15protocArgumentsB5cxx11Ev)
+    *(.text._ZN6drevik6protoc9runProtocENS_10RunOptionsE)
+    *(.text._ZN6drevik6protoc15protocArgumentsB5cxx11Ev)
     *(.text._Znwm)
     *(.text._ZN6drevik10runCommandERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKSt6vectorIS5_SaIS5_EERKNS_10RunOptionsE)
     *libc.a:pthread_setcancelstate.o(.text)
@@ -122,9 +122,7 @@ SECTIONS
     *(.text._ZN6drevik11StopRequest5watchESt10stop_token)
     *(.text._ZN6drevik11CallSignals4nextENSt6chrono10time_pointINS1_3_V212steady_clockENS1_8durationIlSt5ratioILl1ELl1000000000EEEEEE)
     *libc.a:sigpending.o(.text)
-    *(.text._ZN6drevik11CallSignals7takeOneERK10__sigset_tNSt6chrono10time_pointINS4_3_V212steady_clockENS4_8durationIlSt5ratioILl1ELl1000000000EEEEEE)
-    *(.text._ZNK6drevik11CallSignals18needsThreadPendingERK10__sigset_tNSt6chrono10time_pointINS4_3_V212steady_clockENS4_8durationIlSt5ratioILl1ELl1000000000EEEEEE)
-    *(.text._ZN6drevik11CallSignals8rememberEi)
+    *libc.a:sigandset.o(.text)
     *(.text._ZN6drevik5Child5startERKNS_7CommandE)
     *(.text._ZN6drevik12_GLOBAL__N_114openNullDeviceEi)
     *libc.a:open64.o(.text)
@@ -137,22 +135,16 @@ SECTIONS
     *(.text._ZN6drevik5ChildC2EOS0_)
     *(.text._ZN6drevik5ChildD2Ev)
     *libc.a:close.o(.text)
-    *(.text._ZN6drevik5Child4waitERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERNS_11CallSignalsERNS_11StopRequestERNS_7CaptureERKNS_16CancelOnlyInWaitE)
-    *(.text._ZN6drevik5Child6wakeUpERNS0_7WaitingERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
-    *(.text._ZNK6drevik5Child8pollOnceERNS0_7WaitingERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
-    *(.text._ZN6drevik5Child9clockTimeERKNS0_7WaitingE)
-    *(.text._ZNK6drevik11CallSignals9timeoutMsENSt6chrono10time_pointINS1_3_V212steady_clockENS1_8durationIlSt5ratioILl1ELl1000000000EEEEEE)
+    *(.text._ZN6drevik5Child4waitERNS_11CallSignalsERNS_11StopRequestERNS_7CaptureERKNS_16CancelOnlyInWaitE)
     *(.text._ZNK6drevik11CallSignals6pollFdENSt6chrono10time_pointINS1_3_V212steady_clockENS1_8durationIlSt5ratioILl1ELl1000000000EEEEEE)
+    *(.text._ZNK6drevik11CallSignals9timeoutMsENSt6chrono10time_pointINS1_3_V212steady_clockENS1_8durationIlSt5ratioILl1ELl1000000000EEEEEE)
     *libc.a:poll.o(.text)
-    *(.text._ZN6drevik5Child8readPipeERNS0_7WaitingE)
     *libc.a:read.o(.text)
-    *(.text._ZN6drevik5Child11reapIfEndedERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
-    *(.text._ZN6drevik12waitForChildEiiiRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
-    *(.text._ZN6drevik12_GLOBAL__N_116waitByPidfdOrPidEiii)
+    *(.text._ZN6drevik5Child11reapIfEndedEv)
+    *(.text._ZN6drevik12waitForChildEiii)
     *libc.a:waitid.o(.text)
-    *(.text._ZN6drevik5Child8readRestERNS0_7WaitingE)
     *(.text._ZN6drevik10RunOptionsD2Ev)
-    *(.text._ZN12_GLOBAL__N_111pendingStopERK10__sigset_t)
+    *(.text._ZN12_GLOBAL__N_118pendingTerminationERK10__sigset_t)
     *libc.a:_exit.o(.text)
     *libc.a:memcmp-evex-movbe.o(.text.evex)
   }
