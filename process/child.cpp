@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "process/failure.h"
 #include "process/linux.h"
@@ -84,20 +85,23 @@ Error startFailure(const Command& c, const Spawned& s) {
 // What the pipe is read by: a bufferful at a time.
 constexpr std::size_t kReadBuffer = 16384;
 
-// The sooner of two poll timeouts, -1 standing for none.
-int sooner(int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
-
 // The clock's time where a deadline is held; else none is read.
 CallSignals::Clock::time_point timeIfTimed(const CallSignals& signals, const StopRequest& stop) {
   return signals.timed() || stop.timed() ? CallSignals::Clock::now() : kClockUnread;
 }
 
-// How long a poll may sleep: until a deadline, or a few milliseconds
-// where the child's end cannot be polled for.
+// How long a poll may sleep, -1 standing for no end: until the sooner
+// deadline, and a few milliseconds where the child's end cannot be
+// polled for.
 int pollTimeout(bool pollable, const CallSignals& signals, const StopRequest& stop,
                 CallSignals::Clock::time_point now) {
-  return sooner(sooner(pollable ? -1 : kernel::kPollWithoutPidfdMs, signals.timeoutMs(now)),
-                stop.timeoutMs(now));
+  int timeout = pollable ? -1 : kernel::kPollWithoutPidfdMs;
+  for (const int ms : {signals.timeoutMs(now), stop.timeoutMs(now)}) {
+    if (ms >= 0 && (timeout < 0 || ms < timeout)) {
+      timeout = ms;
+    }
+  }
+  return timeout;
 }
 
 // One bufferful, so that a steady writer cannot hold off the child's end:
@@ -206,12 +210,11 @@ Result<std::optional<Ended>> Child::reapIfEnded() {
   const auto [err, info] = waitForChild(pid_, pidfd_.get(), WEXITED | WNOHANG);
   if (err != 0) {
     pid_ = -1;
-    const bool discarded = err == ECHILD && childStatusesDiscarded();
-    return failure(Error::Step::wait, err,
-                   "cannot wait for " + name_ +
-                       (discarded ? ": its status was discarded, since SIGCHLD is ignored in this "
-                                    "process"
-                                  : ""));
+    std::string what = "cannot wait for " + name_;
+    if (err == ECHILD && childStatusesDiscarded()) {
+      what += ": its status was discarded, since SIGCHLD is ignored in this process";
+    }
+    return failure(Error::Step::wait, err, std::move(what));
   }
   if (info.si_pid == 0) {
     return std::optional<Ended>();
