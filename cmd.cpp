@@ -109,8 +109,8 @@ std::string howItEnded(const std::string& cmd, const Ended& ended) {
 }
 
 Error endFailure(const std::string& cmd, const Ended& ended, std::string diagnostics) {
-  Error e = failure(ended.stopped ? Error::Step::stopped : Error::Step::exit, 0,
-                    (ended.stopped ? "stopped: " : "") + howItEnded(cmd, ended));
+  Error e = failure(ended.stopActedOn ? Error::Step::stopped : Error::Step::exit, 0,
+                    (ended.stopActedOn ? "stopped: " : "") + howItEnded(cmd, ended));
   e.status = ended.status;
   e.signal = ended.signal;
   e.diagnostics = std::move(diagnostics);

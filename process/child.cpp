@@ -273,7 +273,7 @@ Result<Ended> Child::wait(CallSignals& signals, StopRequest& stop, Capture& capt
       }
       if (std::optional<Ended>& end = reaped.value()) {
         readRest(errFd, buf.get(), capture);
-        end->stopped = stop.actedOn();
+        end->stopActedOn = stop.actedOn();
         return *end;
       }
       // Readable, yet the child runs: Linux 5.2's pidfd.

@@ -42,7 +42,7 @@ struct Command {
 struct Ended {
   int status = 0;
   int signal = 0;
-  bool stopped = false;
+  bool stopActedOn = false;
 };
 
 // A started child: its pid, its pidfd where the kernel gives one, and the
