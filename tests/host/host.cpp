@@ -5,7 +5,8 @@
 // to check; a mode in which the host is meant to end by a signal prints
 // "returned" only if it did not.
 //
-//   host stop-handler SIG    handler for SIG; SIG sent to the calling thread
+//   host termination-handler SIG
+//                            handler for SIG; SIG sent to the calling thread
 //   host term-default        SIGTERM at its default; sent to the calling thread
 //   host term-ignored        SIGTERM ignored; sent to the calling thread
 //   host term-blocked        the calling thread blocks SIGTERM; sent to it
@@ -313,25 +314,25 @@ std::atomic<bool> endedFirst{false};
 std::atomic<bool> calling{false};
 std::atomic<bool> duringCall{false};
 
-void onStop(int /*sig*/) {
+void onTermination(int /*sig*/) {
   // FAKE_PROTOC_END_MARK is created by protoc just before it ends.
   endedFirst = exists(std::getenv("FAKE_PROTOC_END_MARK"));
   duringCall = calling.load();
   ++handled;
 }
 
-// The call's outcome, how many times onStop ran, and whether it ran once
+// The call's outcome, how many times onTermination ran, and whether it ran once
 // protoc had ended.
-void sayHowTheStopWent(const drevik::Outcome& o) {
+void sayHowTheSignalWent(const drevik::Outcome& o) {
   say("outcome", describe(o));
   say("handled", std::to_string(handled.load()));
   say("after-protoc", endedFirst ? "yes" : "no");
 }
 
-int stopHandler(int sig) {
-  setAction(sig, onStop);
+int terminationHandler(int sig) {
+  setAction(sig, onTermination);
   const drevik::Outcome o = callWhileSending(sig);
-  sayHowTheStopWent(o);
+  sayHowTheSignalWent(o);
   return 0;
 }
 
@@ -376,7 +377,7 @@ int termBlocked() {
 // handler runs on another thread at once, protoc never hears of it, and
 // a disposition the host sets meanwhile stays.
 int sigintProcess() {
-  setAction(SIGINT, onStop);
+  setAction(SIGINT, onTermination);
   drevik::Outcome o;
   calling = true;
   std::thread worker([&o] {
@@ -403,7 +404,7 @@ int sigintProcess() {
 // it: only the calling thread could have taken it, so the call takes it,
 // once the others have left it for a while, and passes it on.
 int termProcessOnlyCaller() {
-  setAction(SIGTERM, onStop);
+  setAction(SIGTERM, onTermination);
   drevik::Outcome o;
   std::thread worker([&o] { o = drevik::GenerateProtos(); });
   sigset_t term;
@@ -413,7 +414,7 @@ int termProcessOnlyCaller() {
   awaitStart();
   ::kill(::getpid(), SIGTERM);
   worker.join();
-  sayHowTheStopWent(o);
+  sayHowTheSignalWent(o);
   return 0;
 }
 
@@ -1607,7 +1608,7 @@ int nocldwaitChanged() {
 
 // The fastest of five ends of a call after a SIGTERM to its thread.
 int stopLatency() {
-  setAction(SIGTERM, onStop);
+  setAction(SIGTERM, onTermination);
   long fastest = 1L << 30;
   const char* mark = std::getenv("FAKE_PROTOC_START_MARK");
   for (int i = 0; i < 5; ++i) {
@@ -1770,7 +1771,7 @@ int main(int argc, char** argv) {
   const int sig = rest.empty() ? 0 : std::atoi(rest.front().c_str());
   const char* first = rest.empty() ? "" : rest.front().c_str();
   const std::map<std::string, std::function<int()>> modes = {
-      {"stop-handler", [sig] { return stopHandler(sig); }},
+      {"termination-handler", [sig] { return terminationHandler(sig); }},
       {"term-default", termDefault},
       {"term-ignored", termIgnored},
       {"term-blocked", termBlocked},

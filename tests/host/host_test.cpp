@@ -261,7 +261,7 @@ TEST_P(Host, TerminationSignalToTheThreadReachesProtocThenTheHostsHandlerOnce) {
     SCOPED_TRACE(sigabbrev_np(sig));
     ::unlink(started.c_str());
     ::unlink(ended.c_str());
-    const Finished r = host({"stop-handler", std::to_string(sig)}, kHolding);
+    const Finished r = host({"termination-handler", std::to_string(sig)}, kHolding);
     ASSERT_EQ(describe(r.status), "exit 0") << r.err;
     auto s = said(r);
     EXPECT_EQ(s["outcome"], "exit status 0 signal " + std::to_string(sig));
@@ -421,7 +421,7 @@ TEST_P(Host, AStoppedProtocStillEnds) {
   EXPECT_EQ(s["outcome"], "stopped status 0 signal 15");
   EXPECT_LT(std::stoi(s["ms"]), 1500);
   ::unlink(started.c_str());
-  r = host({"stop-handler", std::to_string(SIGTERM)}, stopped);
+  r = host({"termination-handler", std::to_string(SIGTERM)}, stopped);
   ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
   EXPECT_EQ(said(r)["outcome"], "exit status 0 signal 15");
 }
@@ -621,7 +621,7 @@ TEST_F(HostOnce, EachRefusalFallsBack) {
     EXPECT_EQ(s["outcome"], "stopped status 0 signal 15");
     EXPECT_LT(std::stoi(s["ms"]), 1500);
     ::unlink(started.c_str());
-    r = hostUnder(mode, {"stop-handler", std::to_string(SIGTERM)}, kHolding);
+    r = hostUnder(mode, {"termination-handler", std::to_string(SIGTERM)}, kHolding);
     ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
     EXPECT_EQ(said(r)["outcome"], "exit status 0 signal 15");
   }
