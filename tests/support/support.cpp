@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -157,20 +158,25 @@ Started start(const std::string& program, const std::vector<std::string>& argv,
     flags |= POSIX_SPAWN_SETPGROUP;
   }
   posix_spawnattr_setflags(&attr, flags);
-  // An ignored signal stays ignored across exec; this is how the program
-  // comes to start with it ignored.
-  std::vector<struct sigaction> saved(options.ignore.size());
-  for (std::size_t i = 0; i < options.ignore.size(); ++i) {
-    struct sigaction ign {};
-    ign.sa_handler = SIG_IGN;
-    ::sigaction(options.ignore[i], &ign, &saved[i]);
+  // An ignored signal stays ignored across exec: env(1) ignores each and
+  // then executes the program, so that this process never ignores one
+  // itself (with SIGCHLD ignored here, even for a moment, the kernel
+  // would discard the status of a program that ended meanwhile).
+  std::string path = program;
+  std::vector<std::string> args = argv;
+  if (!options.ignore.empty()) {
+    path = "/usr/bin/env";
+    args = {"env"};
+    for (const int sig : options.ignore) {
+      args.push_back(std::string("--ignore-signal=") + sigabbrev_np(sig));
+    }
+    args.emplace_back("--");
+    args.push_back(program);
+    args.insert(args.end(), argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   }
-  std::vector<char*> a = pointers(argv);
+  std::vector<char*> a = pointers(args);
   std::vector<char*> e = pointers(env);
-  const int rc = ::posix_spawn(&s.pid, program.c_str(), &fa, &attr, a.data(), e.data());
-  for (std::size_t i = 0; i < options.ignore.size(); ++i) {
-    ::sigaction(options.ignore[i], &saved[i], nullptr);
-  }
+  const int rc = ::posix_spawn(&s.pid, path.c_str(), &fa, &attr, a.data(), e.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (broken[1] >= 0) {
@@ -184,7 +190,11 @@ Started start(const std::string& program, const std::vector<std::string>& argv,
 
 Finished finish(const Started& s) {
   Finished r;
-  while (::waitpid(s.pid, &r.status, 0) < 0 && errno == EINTR) {
+  pid_t waited = -1;
+  while ((waited = ::waitpid(s.pid, &r.status, 0)) < 0 && errno == EINTR) {
+  }
+  if (waited < 0) {
+    throw std::runtime_error(std::string("cannot wait for the program: ") + std::strerror(errno));
   }
   r.out = drain(s.out);
   r.err = drain(s.err);
