@@ -1164,12 +1164,8 @@ std::string readWorker(int fd, pid_t pid) {
   char buf[256];
   pollfd p{fd, POLLIN, 0};
   for (;;) {
-    const int ready = ::poll(&p, 1, ::access("/tmp/i23/capture.sh", X_OK) == 0 ? 8000 : 30000);  // TEMPORARY (i23)
+    const int ready = ::poll(&p, 1, 30000);
     if (ready == 0) {
-      // TEMPORARY (i23 instrumentation): capture the stuck worker first.
-      if (::access("/tmp/i23/capture.sh", X_OK) == 0) {
-        static_cast<void>(std::system(("/tmp/i23/capture.sh " + std::to_string(pid) + " '" + text + "'").c_str()));
-      }
       ::kill(pid, SIGKILL);
       return "stuck";
     }
