@@ -1154,9 +1154,9 @@ void put(int fd, const char* text) { static_cast<void>(::write(fd, text, std::st
 // its SIGCHLD as it found it and its fire-and-forget children; with
 // `call`, then its own SIGCHLD set to ignored again, a call of its own,
 // and the same after the call. Up to the call it allocates nothing:
-// AddressSanitizer's runtime (GCC 12's) does not hold its allocator's
-// locks across fork, and a child forked while another thread allocates
-// would hang in its first allocation.
+// the runtimes of AddressSanitizer and ThreadSanitizer (GCC 12's) do not
+// hold their allocator's locks across fork, and a child forked while
+// another thread allocates would hang in its first allocation.
 void forkedWorker(int fd, bool call) {
   put(fd, sigchldIgnored() ? "ignored " : "default ");
   put(fd, fireAndForget(3));
@@ -1172,10 +1172,8 @@ void forkedWorker(int fd, bool call) {
 }
 
 // What a forked worker wrote before it ended, or "silent" if nothing;
-// "stuck" once it has been silent for 30 s, when it is killed. (A rare
-// worker, about one in several hundred on a loaded machine, stays in
-// its call with every signal but SIGKILL held off, as in a vfork that
-// does not end: not yet understood, so told apart from a wrong result.)
+// "stuck" once it has been silent for 30 s, when it is killed, so that a
+// worker hung in its call is counted rather than holding the test up.
 std::string readWorker(int fd, pid_t pid) {
   std::string text;
   char buf[256];

@@ -541,9 +541,10 @@ TEST_P(Host, CancellingACallingThreadAtAnyMomentLeavesNothingChanged) {
 // while its calls wait: each worker finds SIGCHLD ignored, as the server
 // set it, so that the kernel reaps its children, and its own calls work.
 TEST_P(Host, WorkersForkedDuringACallGetTheHostsSigchldBack) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's runtime does not hold its allocator's locks across
-  // fork: a worker that allocates (as a call does) can hang in it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtimes (GCC 12's) do not hold their allocator's
+  // locks across fork: a worker that allocates (as a call does) can hang
+  // in its first allocation, on a lock one of the server's threads held.
   const std::vector<std::string> args = {"prefork", "150", "no-call"};
   const std::string each = "ignored reaped";
 #else
@@ -554,11 +555,8 @@ TEST_P(Host, WorkersForkedDuringACallGetTheHostsSigchldBack) {
   ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
   auto s = said(r);
   EXPECT_GT(std::stoi(s["forked-during-call"]), 75) << r.out;
-  // A rare worker stuck in its call (see host.cpp's readWorker) is
-  // counted apart; every other worker must be right.
-  const int stuck = std::stoi(s["stuck"]);
-  EXPECT_LE(stuck, 1) << r.out;
-  EXPECT_EQ(s["outcomes"], each + ": " + std::to_string(150 - stuck)) << r.out;
+  EXPECT_EQ(s["stuck"], "0") << r.out;
+  EXPECT_EQ(s["outcomes"], each + ": 150") << r.out;
   EXPECT_EQ(s["server"].rfind("ok: ", 0), 0U) << s["server"];
   EXPECT_EQ(s["server"].find(';'), std::string::npos) << s["server"];
   EXPECT_EQ(s["sigchld"], "ignored");
