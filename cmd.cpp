@@ -226,9 +226,9 @@ Error outOfMemory() {
 
 Outcome protoc::runProtoc(RunOptions options) {
   try {
-    options.omitLine = protoc::kGopathWarning;
-    options.noteLead = protoc::kOwnLineLead;
-    Outcome e = runCommand("protoc", protoc::protocArguments(), options);
+    options.omitLine = kGopathWarning;
+    options.noteLead = kOwnLineLead;
+    Outcome e = runCommand("protoc", protocArguments(), options);
     if (e) {
       const CancelOnlyInWait noWaitHere;
       addHint(*e, options.folder);
