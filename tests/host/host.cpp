@@ -185,6 +185,32 @@ bool exists(const char* path) { return path != nullptr && ::access(path, F_OK) =
 
 // Waits for protoc to run; a protoc that never starts ends the host at
 // once, rather than leaving the test to its timeout.
+// The pid that the stand-in wrote into its mark `path`.
+pid_t pidIn(const char* path) {
+  char text[32] = {};
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    static_cast<void>(::read(fd, text, sizeof text - 1));
+    ::close(fd);
+  }
+  return static_cast<pid_t>(std::atoi(text));
+}
+
+// Waits until the host's child `pid` is stopped, as waitid tells it
+// without taking the report (/proc may be hidden).
+void awaitStopped(pid_t pid) {
+  for (int waited = 0; waited < 10000; waited += 2) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::fprintf(stderr, "host: protoc %d did not stop itself within 10 s\n", static_cast<int>(pid));
+  std::_Exit(3);
+}
+
 void awaitStart() {
   constexpr auto kLimit = std::chrono::seconds(10);
   const char* mark = std::getenv("FAKE_PROTOC_START_MARK");
@@ -196,6 +222,12 @@ void awaitStart() {
       std::_Exit(3);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // A protoc that stops itself does so just after its mark: a signal sent
+  // before then, and the SIGCONT after it, would find it running, and it
+  // would stop for good once it got there.
+  if (std::getenv("FAKE_PROTOC_STOP_SELF") != nullptr) {
+    awaitStopped(pidIn(mark));
   }
 }
 
