@@ -74,17 +74,38 @@ Result<CallSignals> CallSignals::enter(const sigset_t& owned) {
     return std::move(statuses).error();
   }
   CallSignals signals(owned, callerMask, std::move(statuses).value());
-  if (Result<void> watched = signals.watch(); !watched.ok()) {
-    return std::move(watched).error();
+  if (sigisemptyset(&signals.watched_) != 0) {
+    return signals;
   }
+  Descriptor fd(::signalfd(-1, &signals.watched_, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!fd) {
+    return failure(Error::Step::setup, errno, "cannot create a signalfd");
+  }
+  Result<Descriptor> above = aboveStandardStreams(std::move(fd), "cannot move a signalfd");
+  if (!above.ok()) {
+    return std::move(above).error();
+  }
+  signals.fd_ = std::move(above).value();
   return signals;
 }
 
+// One the caller ignores, or blocked already and does not own, is left
+// out of the signalfd.
 CallSignals::CallSignals(const sigset_t& owned, const sigset_t& callerMask, StatusesKept statuses)
     : owned_(owned),
       callerMask_(callerMask),
       childMask_(callerMask),
-      statuses_(std::move(statuses)) {}
+      statuses_(std::move(statuses)) {
+  sigemptyset(&watched_);
+  for (const int sig : kTerminationSignals) {
+    if (has(owned_, sig)) {
+      sigdelset(&childMask_, sig);
+    }
+    if ((has(owned_, sig) || !has(callerMask_, sig)) && !ignored(sig)) {
+      sigaddset(&watched_, sig);
+    }
+  }
+}
 
 CallSignals::CallSignals(CallSignals&& other) noexcept
     : owned_(other.owned_),
@@ -99,39 +120,8 @@ CallSignals::CallSignals(CallSignals&& other) noexcept
       graceRuns_(other.graceRuns_),
       masked_(std::exchange(other.masked_, false)) {}
 
-// One the caller ignores, or blocked already and does not own, is left
-// out of the signalfd.
-Result<void> CallSignals::watch() {
-  sigemptyset(&watched_);
-  for (const int sig : kTerminationSignals) {
-    if (has(owned_, sig)) {
-      sigdelset(&childMask_, sig);
-    }
-    if ((has(owned_, sig) || !has(callerMask_, sig)) && !ignored(sig)) {
-      sigaddset(&watched_, sig);
-    }
-  }
-  if (sigisemptyset(&watched_) != 0) {
-    return {};
-  }
-  Descriptor fd(::signalfd(-1, &watched_, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!fd) {
-    return failure(Error::Step::setup, errno, "cannot create a signalfd");
-  }
-  Result<Descriptor> above = aboveStandardStreams(std::move(fd), "cannot move a signalfd");
-  if (!above.ok()) {
-    return std::move(above).error();
-  }
-  fd_ = std::move(above).value();
-  return {};
-}
-
 int CallSignals::pollFd(Clock::time_point now) const {
   return graceRuns_ && now < graceEnd_ ? -1 : fd_.get();
-}
-
-int CallSignals::timeoutMs(Clock::time_point now) const {
-  return graceRuns_ ? msUntil(graceEnd_, now) : -1;
 }
 
 int CallSignals::next(Clock::time_point now) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "process/descriptor.h"
 #include "process/result.h"
@@ -61,20 +62,19 @@ class CallSignals {
   [[nodiscard]] const sigset_t& childMask() const { return childMask_; }
   // The signalfd to poll, or -1 while none is watched or a grace runs.
   [[nodiscard]] int pollFd(Clock::time_point now) const;
-  // Milliseconds until a running grace ends; -1 when none runs.
-  [[nodiscard]] int timeoutMs(Clock::time_point now) const;
   // Whether a grace has run out and next() should look again.
   [[nodiscard]] bool due(Clock::time_point now) const { return graceRuns_ && now >= graceEnd_; }
   // The next signal to pass on, or 0 when there is none now.
   [[nodiscard]] int next(Clock::time_point now);
-  // Whether a grace runs, which needs the clock's time: while none does,
-  // `now` may be kClockUnread.
-  [[nodiscard]] bool timed() const { return graceRuns_; }
+  // When a running grace ends; nothing while none runs, when `now` may
+  // be kClockUnread.
+  [[nodiscard]] std::optional<Clock::time_point> deadline() const {
+    return graceRuns_ ? std::optional(graceEnd_) : std::nullopt;
+  }
 
  private:
   CallSignals(const sigset_t& owned, const sigset_t& callerMask, StatusesKept statuses);
 
-  [[nodiscard]] Result<void> watch();
   [[nodiscard]] bool mayTake(int sig, Clock::time_point now, std::uint64_t threadPending) const;
   [[nodiscard]] bool needsThreadPending(const sigset_t& pending, Clock::time_point now) const;
   [[nodiscard]] int takeOne(const sigset_t& pending, Clock::time_point now);

@@ -87,7 +87,7 @@ constexpr std::size_t kReadBuffer = 16384;
 
 // The clock's time where a deadline is held; else none is read.
 CallSignals::Clock::time_point timeIfTimed(const CallSignals& signals, const StopRequest& stop) {
-  return signals.timed() || stop.timed() ? CallSignals::Clock::now() : kClockUnread;
+  return signals.deadline() || stop.deadline() ? CallSignals::Clock::now() : kClockUnread;
 }
 
 // How long a poll may sleep, -1 standing for no end: until the sooner
@@ -96,10 +96,13 @@ CallSignals::Clock::time_point timeIfTimed(const CallSignals& signals, const Sto
 int pollTimeout(bool pollable, const CallSignals& signals, const StopRequest& stop,
                 CallSignals::Clock::time_point now) {
   int timeout = pollable ? -1 : kernel::kPollWithoutPidfdMs;
-  for (const int ms : {signals.timeoutMs(now), stop.timeoutMs(now)}) {
-    if (ms >= 0 && (timeout < 0 || ms < timeout)) {
-      timeout = ms;
+  for (const std::optional<CallSignals::Clock::time_point> when :
+       {signals.deadline(), stop.deadline()}) {
+    if (!when) {
+      continue;
     }
+    const int ms = msUntil(*when, now);
+    timeout = timeout < 0 ? ms : std::min(timeout, ms);
   }
   return timeout;
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 
 #include "process/cancel.h"
@@ -82,8 +83,11 @@ class StopRequest {
   // The eventfd to poll while the stop is not acted on, else -1.
   [[nodiscard]] int fd() const { return acted_ ? -1 : fd_.get(); }
   [[nodiscard]] bool actedOn() const { return acted_; }
-  // Whether a deadline is held, which needs the clock's time.
-  [[nodiscard]] bool timed() const { return acted_ && !killed_; }
+  // When the SIGKILL is due; nothing before the stop is acted on or once
+  // it is sent, when `now` may be kClockUnread.
+  [[nodiscard]] std::optional<Clock::time_point> deadline() const {
+    return acted_ && !killed_ ? std::optional(killAt_) : std::nullopt;
+  }
 
   // The signal to send now: SIGTERM when the stop `came` (the eventfd
   // told of it), SIGKILL once, kGrace later; else 0.
@@ -98,10 +102,6 @@ class StopRequest {
     }
     killed_ = true;
     return SIGKILL;
-  }
-  // Milliseconds until the SIGKILL is due; -1 when none is.
-  [[nodiscard]] int timeoutMs(Clock::time_point now) const {
-    return acted_ && !killed_ ? msUntil(killAt_, now) : -1;
   }
 
  private:
