@@ -1,6 +1,6 @@
 /* windows: 3 (a run touched 11 of them without this list) */
 /* made with: GNU 12.2.0 glibc 2.36 */
-/* The code a run of the static Release command executes, at most 215198
+/* The code a run of the static Release command executes, at most 215187
    instructions, section by section: made by scripts/run-order.sh. */
 SECTIONS
 {
@@ -113,7 +113,6 @@ SECTIONS
     *libc.a:libc_sigaction.o(.text)
     *(.text._ZN6drevik12StatusesKeptD2Ev)
     *(.text._ZN6drevik11CallSignalsC2ERK10__sigset_tS3_NS_12StatusesKeptE)
-    *(.text._ZN6drevik11CallSignals5watchEv)
     *libc.a:sigdelset.o(.text)
     *libc.a:sigisempty.o(.text)
     *libc.a:signalfd.o(.text)
@@ -137,7 +136,6 @@ SECTIONS
     *libc.a:close.o(.text)
     *(.text._ZN6drevik5Child4waitERNS_11CallSignalsERNS_11StopRequestERNS_7CaptureERKNS_16CancelOnlyInWaitE)
     *(.text._ZNK6drevik11CallSignals6pollFdENSt6chrono10time_pointINS1_3_V212steady_clockENS1_8durationIlSt5ratioILl1ELl1000000000EEEEEE)
-    *(.text._ZNK6drevik11CallSignals9timeoutMsENSt6chrono10time_pointINS1_3_V212steady_clockENS1_8durationIlSt5ratioILl1ELl1000000000EEEEEE)
     *libc.a:poll.o(.text)
     *libc.a:read.o(.text)
     *(.text._ZN6drevik5Child11reapIfEndedEv)
