@@ -77,15 +77,13 @@ Result<CallSignals> CallSignals::enter(const sigset_t& owned) {
   if (sigisemptyset(&signals.watched_) != 0) {
     return signals;
   }
-  Descriptor fd(::signalfd(-1, &signals.watched_, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!fd) {
-    return failure(Error::Step::setup, errno, "cannot create a signalfd");
+  Result<Descriptor> fd =
+      aboveStandardStreams(::signalfd(-1, &signals.watched_, SFD_CLOEXEC | SFD_NONBLOCK),
+                           "cannot create a signalfd", "cannot move a signalfd");
+  if (!fd.ok()) {
+    return std::move(fd).error();
   }
-  Result<Descriptor> above = aboveStandardStreams(std::move(fd), "cannot move a signalfd");
-  if (!above.ok()) {
-    return std::move(above).error();
-  }
-  signals.fd_ = std::move(above).value();
+  signals.fd_ = std::move(fd).value();
   return signals;
 }
 

@@ -25,11 +25,8 @@ namespace drevik {
 namespace {
 
 Result<Descriptor> openNullDevice(int flags) {
-  Descriptor fd(::open("/dev/null", flags | O_CLOEXEC | O_NOCTTY));
-  if (!fd) {
-    return failure(Error::Step::setup, errno, "cannot open /dev/null");
-  }
-  return aboveStandardStreams(std::move(fd), "cannot move /dev/null");
+  return aboveStandardStreams(::open("/dev/null", flags | O_CLOEXEC | O_NOCTTY),
+                              "cannot open /dev/null", "cannot move /dev/null");
 }
 
 // The interpreter named by the "#!" line of the file `c` ran, or "" when

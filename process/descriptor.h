@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "process/failure.h"
@@ -62,15 +63,20 @@ class Descriptor {
   return moved;
 }
 
-// `fd` itself, or a close-on-exec copy of it above 2 when it is one of
-// 0, 1 and 2: the child's standard streams are wired onto those, and one
-// of ours there (a host that runs with a standard stream closed) could be
-// overwritten before it is copied. `failed` describes a failure.
-[[nodiscard]] inline Result<Descriptor> aboveStandardStreams(Descriptor fd,
-                                                             const std::string& failed) {
-  Descriptor moved(liftAboveStandardStreams(fd.release()));
+// `fd`, just made by a call that gives -1 and errno when it fails, owned
+// and above 2 (liftAboveStandardStreams): the child's standard streams
+// are wired onto 0, 1 and 2, and one of ours there (a host that runs
+// with a standard stream closed) could be overwritten before it is
+// copied. `cannotMake` or `cannotMove` describes a failure, made text
+// only then.
+[[nodiscard]] inline Result<Descriptor> aboveStandardStreams(int fd, std::string_view cannotMake,
+                                                             std::string_view cannotMove) {
+  if (fd < 0) {
+    return failure(Error::Step::setup, errno, std::string(cannotMake));
+  }
+  Descriptor moved(liftAboveStandardStreams(fd));
   if (!moved) {
-    return failure(Error::Step::setup, errno, failed);
+    return failure(Error::Step::setup, errno, std::string(cannotMove));
   }
   return moved;
 }
@@ -81,14 +87,14 @@ struct Pipe {
   Descriptor write;
 
   // `failed` describes a failure.
-  [[nodiscard]] static Result<Pipe> open(const std::string& failed) {
+  [[nodiscard]] static Result<Pipe> open(std::string_view failed) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-      return failure(Error::Step::setup, errno, failed);
+      return failure(Error::Step::setup, errno, std::string(failed));
     }
     const bool moved = fds[0] <= STDERR_FILENO || fds[1] <= STDERR_FILENO;
-    Result<Descriptor> read = aboveStandardStreams(Descriptor(fds[0]), failed);
-    Result<Descriptor> write = aboveStandardStreams(Descriptor(fds[1]), failed);
+    Result<Descriptor> read = aboveStandardStreams(fds[0], failed, failed);
+    Result<Descriptor> write = aboveStandardStreams(fds[1], failed, failed);
     if (!read.ok()) {
       return std::move(read).error();
     }

@@ -54,15 +54,13 @@ class StopRequest {
     if (!stop.token_.stop_possible()) {
       return stop;
     }
-    Descriptor fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!fd) {
-      return failure(Error::Step::setup, errno, "cannot create an eventfd");
+    Result<Descriptor> fd =
+        aboveStandardStreams(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "cannot create an eventfd",
+                             "cannot move an eventfd");
+    if (!fd.ok()) {
+      return std::move(fd).error();
     }
-    Result<Descriptor> above = aboveStandardStreams(std::move(fd), "cannot move an eventfd");
-    if (!above.ok()) {
-      return std::move(above).error();
-    }
-    stop.fd_ = std::move(above).value();
+    stop.fd_ = std::move(fd).value();
     // Runs at once if a stop was requested already, else in the thread
     // that requests it. On the heap, since a callback cannot move.
     stop.notify_ =
