@@ -102,13 +102,7 @@ void unlockInParent() { keptState.lock.unlock(); }
 void forgetCallsInChild() {
   KeptState& s = keptState;
   s.holders = 0;
-  if (s.changed) {
-    s.changed = false;
-    struct sigaction now {};
-    if (::sigaction(SIGCHLD, nullptr, &now) == 0 && same(now, s.ours)) {
-      static_cast<void>(::sigaction(SIGCHLD, &s.host, nullptr));
-    }
-  }
+  putBackHostsAction(s);  // a new process, with no zombie of its own to reap
   // Locked by this same thread before the fork.
   s.lock.unlock();
 }
