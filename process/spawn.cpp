@@ -202,8 +202,9 @@ DREVIK_CHILD_CODE long closeUpToHardLimit(Scratch& scratch) {
     }
     rc = closeOpen(scratch.polled, first, end - first < batch ? end - first : batch);
   }
-  if (const long back = wider ? sys(SYS_prlimit64, 0, RLIMIT_NOFILE, ptr(&limit), 0) : 0; rc == 0) {
-    rc = back;
+  if (wider) {
+    const long back = sys(SYS_prlimit64, 0, RLIMIT_NOFILE, ptr(&limit), 0);
+    rc = rc != 0 ? rc : back;
   }
   return rc;
 }
