@@ -103,8 +103,7 @@ std::string editionName(const std::optional<std::string>& edition) {
 }
 
 std::string protocTooOld(const EditionReaders* readers, const HintPlace& place) {
-  std::string hint =
-      (place.protoc.empty() ? std::string("protoc") : place.protoc) + " is too old for it: ";
+  std::string hint = protocNamed(place) + " is too old for it: ";
   if (readers == nullptr) {
     return hint + "use a newer protoc, or syntax = \"proto3\"" + laterProtocOnPath(place) + "\n";
   }

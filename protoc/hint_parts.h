@@ -21,6 +21,8 @@ namespace drevik::protoc {
 // The line that puts `dir` on PATH ahead of what is there, for a protoc
 // that must win over one a distribution package brought.
 [[nodiscard]] std::string exportAheadLine(std::string_view dir);
+// The protoc that ran, by its path; "protoc" where that is not known.
+[[nodiscard]] std::string protocNamed(const HintPlace& place);
 // `path` without its last component.
 [[nodiscard]] std::string parentOf(const std::string& path);
 // `path` with symbolic links resolved, or as it is when that fails.

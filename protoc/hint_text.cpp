@@ -25,6 +25,10 @@ std::string exportAheadLine(std::string_view dir) {
   return "export PATH=\"" + std::string(dir) + ":$PATH\"";
 }
 
+std::string protocNamed(const HintPlace& place) {
+  return place.protoc.empty() ? std::string("protoc") : place.protoc;
+}
+
 std::string parentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 std::optional<std::string> onPath(std::string_view name, const HintPlace& place) {

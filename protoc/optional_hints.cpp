@@ -35,9 +35,8 @@ std::optional<OptionalRefusal> pluginRefusal(std::string_view line) {
 
 std::string protocTooOld(const HintPlace& place) {
   const OptionalReaders& r = kOptionalReaders;
-  return (place.protoc.empty() ? std::string("protoc") : place.protoc) +
-         " is too old for them: protoc reads them from release " + std::string(r.protoc) +
-         " on (from " + std::string(r.protocWithFlag) +
+  return protocNamed(place) + " is too old for them: protoc reads them from release " +
+         std::string(r.protoc) + " on (from " + std::string(r.protocWithFlag) +
          " only with --experimental_allow_proto3_optional, which drevik does not pass): unpack a "
          "newer release's archive "
          "(https://github.com/protocolbuffers/protobuf/releases) into $HOME/.local, then " +
