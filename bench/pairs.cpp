@@ -2,58 +2,17 @@
 // median wall time of each and the median of the per-pair ratios A/B.
 //   pairs N DIR -- A... -- B...
 // Both run in DIR with the caller's environment, output to /dev/null.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "timed_run.h"
 
 namespace {
 
-double now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 double timeOnce(std::vector<char*>& argv, const char* dir) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, dir);
-  const double start = now();
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-    std::fprintf(stderr, "pairs: cannot start %s\n", argv[0]);
-    std::exit(2);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  const double elapsed = now() - start;
-  posix_spawn_file_actions_destroy(&fa);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "pairs: %s failed\n", argv[0]);
-    std::exit(2);
-  }
-  return elapsed;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return bench::runTimed("pairs", argv.data(), dir).seconds;
 }
 
 }  // namespace
@@ -87,6 +46,7 @@ int main(int argc, char** argv) {
     tb.push_back(timeOnce(b, dir));
     ratio.push_back(ta.back() / tb.back());
   }
-  std::printf("%.3f %.3f %.4f\n", median(ta) * 1e3, median(tb) * 1e3, median(ratio));
+  std::printf("%.3f %.3f %.4f\n", bench::median(ta) * 1e3, bench::median(tb) * 1e3,
+              bench::median(ratio));
   return 0;
 }

@@ -12,25 +12,17 @@
 // means; for each label with two copies or more, "aa LABEL R", the median
 // of the per-round ratios of its first copy to its second. All run in
 // DIR with the caller's environment, output to /dev/null.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <map>
 #include <numeric>
 #include <random>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "timed_run.h"
 
 namespace {
 
@@ -39,48 +31,11 @@ struct Command {
   std::vector<char*> argv;
 };
 
-struct Run {
-  double seconds = 0;
-  long faults = 0;
-};
-
-double now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+using bench::median;
+using bench::Run;
 
 Run runOnce(const Command& c, const char* dir) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, dir);
-  const double start = now();
-  pid_t pid = -1;
-  if (const int err = posix_spawn(&pid, c.argv[0], &fa, nullptr, c.argv.data(), environ);
-      err != 0) {
-    std::fprintf(stderr, "rounds: cannot start %s: %s\n", c.argv[0], std::strerror(err));
-    std::exit(2);
-  }
-  int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  const double elapsed = now() - start;
-  posix_spawn_file_actions_destroy(&fa);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "rounds: %s failed\n", c.argv[0]);
-    std::exit(2);
-  }
-  return {elapsed, usage.ru_minflt};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return bench::runTimed("rounds", c.argv.data(), dir);
 }
 
 }  // namespace
