@@ -183,17 +183,19 @@ void say(const std::string& key, const std::string& value) {
 
 bool exists(const char* path) { return path != nullptr && ::access(path, F_OK) == 0; }
 
-// Waits for protoc to run; a protoc that never starts ends the host at
-// once, rather than leaving the test to its timeout.
-// The pid that the stand-in wrote into its mark `path`.
-pid_t pidIn(const char* path) {
-  char text[32] = {};
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    static_cast<void>(::read(fd, text, sizeof text - 1));
-    ::close(fd);
+// The pid the stand-in wrote into its record, "record" in `folder`.
+pid_t protocPid(const std::string& folder = ".") {
+  const int fd = ::open((folder + "/record").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
   }
-  return static_cast<pid_t>(std::atoi(text));
+  std::string text(1 << 20, '\0');
+  const ssize_t n = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  const std::string key = std::string("pid") + '\0';
+  const std::size_t at = text.find(std::string(1, '\0') + key);
+  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 1 + key.size());
 }
 
 // Waits until the host's child `pid` is stopped, as waitid tells it
@@ -211,6 +213,8 @@ void awaitStopped(pid_t pid) {
   std::_Exit(3);
 }
 
+// Waits for protoc to run; a protoc that never starts ends the host at
+// once, rather than leaving the test to its timeout.
 void awaitStart() {
   constexpr auto kLimit = std::chrono::seconds(10);
   const char* mark = std::getenv("FAKE_PROTOC_START_MARK");
@@ -227,7 +231,7 @@ void awaitStart() {
   // before then, and the SIGCONT after it, would find it running, and it
   // would stop for good once it got there.
   if (std::getenv("FAKE_PROTOC_STOP_SELF") != nullptr) {
-    awaitStopped(pidIn(mark));
+    awaitStopped(protocPid());
   }
 }
 
@@ -245,21 +249,6 @@ void setInfoAction(int sig, void (*handler)(int, siginfo_t*, void*), int flags) 
   a.sa_flags = SA_SIGINFO | flags;
   sigemptyset(&a.sa_mask);
   ::sigaction(sig, &a, nullptr);
-}
-
-// The pid the stand-in wrote into its record, "record" in `folder`.
-pid_t protocPid(const std::string& folder = ".") {
-  const int fd = ::open((folder + "/record").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return -1;
-  }
-  std::string text(1 << 20, '\0');
-  const ssize_t n = ::read(fd, text.data(), text.size());
-  ::close(fd);
-  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  const std::string key = std::string("pid") + '\0';
-  const std::size_t at = text.find(std::string(1, '\0') + key);
-  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 1 + key.size());
 }
 
 // "reaped" once the call has reaped its protoc, else how it stands.
@@ -1665,10 +1654,7 @@ void onUsr1Interrupt(int /*sig*/) {}
 // rounds of it, and how protoc stands after each.
 int cancelInterrupted() {
   hearChildren();
-  struct sigaction a {};
-  a.sa_handler = onUsr1Interrupt;
-  sigemptyset(&a.sa_mask);
-  ::sigaction(SIGUSR1, &a, nullptr);
+  setAction(SIGUSR1, onUsr1Interrupt);
   std::map<std::string, int> states;
   for (int round = 0; round < 5; ++round) {
     ::unlink(std::getenv("FAKE_PROTOC_START_MARK"));
@@ -1759,10 +1745,7 @@ int foundInterpreter(const char* folder) {
 // kills protoc, slow to end as it holds much memory, and waits for its
 // end through the signals that interrupt that wait. Three rounds.
 int oomInterrupted() {
-  struct sigaction a {};
-  a.sa_handler = onUsr1Interrupt;
-  sigemptyset(&a.sa_mask);
-  ::sigaction(SIGUSR1, &a, nullptr);
+  setAction(SIGUSR1, onUsr1Interrupt);
   std::map<std::string, int> states;
   for (int round = 0; round < 3; ++round) {
     ::unlink(std::getenv("FAKE_PROTOC_START_MARK"));

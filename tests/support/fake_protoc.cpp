@@ -229,12 +229,10 @@ void leaveDescendant() {
   ::_exit(0);
 }
 
-// The file holds the stand-in's pid, for a test that waits on its state.
 void mark(const char* variable) {
   if (const char* path = std::getenv(variable)) {
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      writeAll(fd, std::to_string(::getpid()));
       ::close(fd);
     }
   }
