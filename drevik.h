@@ -1,9 +1,9 @@
 // drevik: run protoc with the Go and Go gRPC plug-ins on "service.proto".
 //
 // A call blocks until protoc has ended and is safe from several threads
-// at once. What it does to the program around it (termination signals, SIGCHLD,
-// descriptors, the calling thread's stack, cancellation) is told in
-// library.md: in /usr/share/doc/libdrevik-dev from the Debian package,
+// at once. What it does to the program around it (termination signals,
+// SIGCHLD, descriptors, the calling thread's stack, cancellation) is told
+// in library.md: in /usr/share/doc/libdrevik-dev from the Debian package,
 // share/doc/drevik under the prefix of `cmake --install`, doc/ in the
 // source.
 #ifndef DREVIK_H

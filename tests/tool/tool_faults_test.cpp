@@ -60,9 +60,9 @@ TEST_F(Faults, ProtocEndedBySigintWhileDrevikIgnoresIt) {
   EXPECT_EQ(r.err, "drevik: protoc was ended by signal 2 (SIGINT)\n");
 }
 
-// A termination signal sent to drevik is its own, blocked only to be passed on:
-// it reaches protoc at once, with none of the grace a host's other
-// threads get. The fastest of a few rounds, well below that grace.
+// A termination signal sent to drevik is its own, blocked only to be
+// passed on: it reaches protoc at once, with none of the grace a host's
+// other threads get. The fastest of a few rounds, well below that grace.
 TEST_F(Faults, OwnTerminationSignalReachesProtocWithoutAGrace) {
   const std::string started = scratch / "started";
   long fastest = 1L << 30;
