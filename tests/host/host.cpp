@@ -15,6 +15,10 @@
 //   host term-process-only-caller
 //                            SIGTERM handled and blocked in every thread but
 //                            the caller's; sent to the process mid-call
+//   host stop-then-int-process
+//                            a stop requested mid-call, then SIGINT, handled
+//                            and blocked in every thread but the caller's,
+//                            sent to the process
 //   host chld-handler        SIGCHLD handler, which only the calling thread
 //                            can run, and a child of its own
 //   host chld-ignored [inherited] A B
@@ -660,6 +664,33 @@ int stop() {
   say("outcome", describe(o));
   say("ms", std::to_string(ms.count()));
   say("description", o ? o->description : "");
+  return 0;
+}
+
+// A stop acted on (SIGTERM, which this protoc ignores), and then SIGINT
+// sent to the process while every thread but the caller's blocks it: two
+// deadlines at once, the SIGKILL's 2 s away and the SIGINT's grace of
+// 50 ms, and the call passes SIGINT on once the sooner one comes.
+int stopThenIntProcess() {
+  setAction(SIGINT, onTermination);
+  std::stop_source source;
+  drevik::Outcome o;
+  std::thread worker([&o, &source] { o = drevik::GenerateProtos(".", source.get_token()); });
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  awaitStart();
+  const auto start = std::chrono::steady_clock::now();
+  source.request_stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::kill(::getpid(), SIGINT);
+  worker.join();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  say("outcome", describe(o));
+  say("ms", std::to_string(ms.count()));
+  say("handled", std::to_string(handled.load()));
   return 0;
 }
 
@@ -1790,6 +1821,7 @@ int main(int argc, char** argv) {
       {"term-blocked", termBlocked},
       {"sigint-process", sigintProcess},
       {"term-process-only-caller", termProcessOnlyCaller},
+      {"stop-then-int-process", stopThenIntProcess},
       {"chld-handler", chldHandler},
       {"chld-ignored", [&rest] { return chldIgnored(rest); }},
       {"chld-count", [first] { return chldCount(std::atoi(first)); }},

@@ -410,6 +410,19 @@ TEST_P(Host, StopSendsSigtermThenSigkill) {
   }
 }
 
+// With the stop's SIGKILL 2 s away and a SIGINT's grace of 50 ms running
+// at once, the wait wakes for the sooner: SIGINT reaches protoc, which
+// ignores SIGTERM, long before the SIGKILL would.
+TEST_P(Host, GraceRunsOutWhileTheStopsSigkillIsFar) {
+  const Finished r =
+      host({"stop-then-int-process"}, {"FAKE_PROTOC_SLEEP_MS=20000", "FAKE_PROTOC_IGNORE_TERM=1"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  auto s = said(r);
+  EXPECT_EQ(s["outcome"], "stopped status 0 signal 2");
+  EXPECT_EQ(s["handled"], "1");
+  EXPECT_LT(std::stoi(s["ms"]), 1500);
+}
+
 // A protoc stopped by SIGSTOP acts on nothing until continued: the stop
 // and a termination signal passed on both reach it, long before the SIGKILL.
 TEST_P(Host, AStoppedProtocStillEnds) {
