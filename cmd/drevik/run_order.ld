@@ -1,6 +1,6 @@
-/* windows: 3 (a run touched 11 of them without this list) */
+/* windows: 3 (a run touched 10 of them without this list) */
 /* made with: GNU 12.2.0 glibc 2.36 */
-/* The code a run of the static Release command executes, at most 215187
+/* The code a run of the static Release command executes, at most 214483
    instructions, section by section: made by scripts/run-order.sh. */
 SECTIONS
 {
@@ -123,9 +123,9 @@ SECTIONS
     *libc.a:sigpending.o(.text)
     *libc.a:sigandset.o(.text)
     *(.text._ZN6drevik5Child5startERKNS_7CommandE)
-    *(.text._ZN6drevik12_GLOBAL__N_114openNullDeviceEi)
     *libc.a:open64.o(.text)
-    *(.text._ZN6drevik4Pipe4openERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
+    *(.text._ZN6drevik20aboveStandardStreamsEiSt17basic_string_viewIcSt11char_traitsIcEES3_)
+    *(.text._ZN6drevik4Pipe4openESt17basic_string_viewIcSt11char_traitsIcEE)
     *libc.a:pipe2.o(.text)
     *(.text._ZN6drevik5spawnERKNS_8ExecPlanE)
     *libc.a:getpid.o(.text)
@@ -141,6 +141,7 @@ SECTIONS
     *(.text._ZN6drevik5Child11reapIfEndedEv)
     *(.text._ZN6drevik12waitForChildEiii)
     *libc.a:waitid.o(.text)
+    *(.text._ZN6drevik12_GLOBAL__N_118putBackHostsActionERNS0_9KeptStateE.constprop.0)
     *(.text._ZN6drevik10RunOptionsD2Ev)
     *(.text._ZN12_GLOBAL__N_118pendingTerminationERK10__sigset_t)
     *libc.a:_exit.o(.text)
