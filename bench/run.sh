@@ -144,7 +144,9 @@ copies() {  # copies LABEL PROGRAM ARGS...: three fresh copies, as rounds argume
   done
 }
 tracer=$PWD/$build/bench/trace_run
-promised=$(sed -n '1s|^/\* windows: \([0-9][0-9]*\).*|\1|p' cmd/drevik/run_order.ld)
+list=$(sed -n 's/^DREVIK_RUN_ORDER_USED:INTERNAL=//p' "$build/CMakeCache.txt")
+promised=$([ -z "$list" ] || sed -n '1s|^/\* windows: \([0-9][0-9]*\).*|\1|p' "$list")
+. scripts/traced-runs.sh
 for vars in 50 300; do
   mapfile -t environment < <(fixed_env "$vars")
   args=()
@@ -183,18 +185,25 @@ for vars in 50 300; do
       least) cmd=("$least" "${protoc_line[@]}") ;;
       baseline) [ -n "${DREVIK_BASELINE:-}" ] || continue; cmd=("$DREVIK_BASELINE") ;;
     esac
-    rc=0
-    traced=$(cd "$work/noop/dir" && env -i "${environment[@]}" "$tracer" -- "${cmd[@]}" 2>&1) || rc=$?
-    [ "$rc" -eq 0 ] || traced=$([ "$rc" -eq 77 ] && echo "ptrace refused" || echo "trace failed")
-    windows=$(awk '$3 == "windows" { print $4 }' <<<"$traced")
-    instructions=$(awk '$1 == "instructions" { print $2 }' <<<"$traced")
-    if [ "$who" = drevik ] && [ -n "$windows" ]; then
-      row "$vars vars: code windows a run touches, drevik" "$windows" "" \
-        "$(verdict "$windows" "$promised") (<= $promised, the list)"
-    else
-      row "$vars vars: code windows a run touches, $who" "${windows:-$traced}" "" ""
-    fi
-    row "$vars vars: instructions (traced), $who" "${instructions:-}" "" ""
+    # drevik as this CPU picks glibc's string functions and as each older
+    # CPU would (scripts/traced-runs.sh); the others as this CPU picks.
+    for m in "${!masks[@]}"; do
+      mask=${masks[m]}
+      [ "$who" = drevik ] || [ -z "$mask" ] || continue
+      rc=0
+      traced=$(cd "$work/noop/dir" && env -i "${environment[@]}" ${mask:+GLIBC_TUNABLES=glibc.cpu.hwcaps=$mask} \
+        "$tracer" -- "${cmd[@]}" 2>&1) || rc=$?
+      [ "$rc" -eq 0 ] || traced=$([ "$rc" -eq 77 ] && echo "ptrace refused" || echo "trace failed")
+      windows=$(awk '$3 == "windows" { print $4 }' <<<"$traced")
+      instructions=$(awk '$1 == "instructions" { print $2 }' <<<"$traced")
+      if [ "$who" = drevik ] && [ -n "$windows" ] && [ -n "$promised" ]; then
+        row "$vars vars: code windows, drevik, ${mask_names[m]}" "$windows" "" \
+          "$(verdict "$windows" "$promised") (<= $promised, the list)"
+      else
+        row "$vars vars: code windows, $who, ${mask_names[m]}" "${windows:-$traced}" "" ""
+      fi
+      [ -n "$mask" ] || row "$vars vars: instructions (traced), $who" "${instructions:-}" "" ""
+    done
   done
 done
 

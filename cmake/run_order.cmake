@@ -39,6 +39,8 @@ laid out only in part (scripts/run-order.sh makes a list for it)")
   if(note AND CMAKE_BUILD_TYPE STREQUAL "Release")
     message(STATUS "${note}")
   endif()
+  # For bench/run.sh, which reads it from the cache.
+  set(DREVIK_RUN_ORDER_USED "${list}" CACHE INTERNAL "The list the Release command is linked with")
   set(DREVIK_RUN_ORDER_LIST "${list}" PARENT_SCOPE)
   set(DREVIK_RUN_ORDER_NOTE "${note}" PARENT_SCOPE)
 endfunction()

@@ -16,6 +16,7 @@ masks=(""
   "-AVX512F,-AVX512VL"
   "-AVX512F,-AVX512VL,-AVX2,-AVX_Fast_Unaligned_Load"
   "-AVX512F,-AVX512VL,-AVX2,-AVX_Fast_Unaligned_Load,-AVX,-SSE4_2,-SSSE3,-ERMS")
+mask_names=("as this CPU picks" "as without AVX-512" "as without AVX2" "as the x86-64 baseline")
 
 # traced_env SIZE MASK PATH: the environment of a traced run, one
 # variable a line.

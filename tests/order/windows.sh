@@ -49,7 +49,8 @@ fi
 
 mkdir -p "$tmp/bin" "$tmp/work"
 ln -s "$noop" "$tmp/bin/protoc"
-for mask in "${masks[@]}"; do
+for m in "${!masks[@]}"; do
+  mask=${masks[m]}
   for size in small large; do
     mapfile -t vars < <(traced_env "$size" "$mask" "$tmp/bin")
     rc=0
@@ -60,7 +61,7 @@ for mask in "${masks[@]}"; do
     fi
     [ "$rc" -eq 0 ] || fail "the traced run failed: $out"
     read -r _ instructions _ windows <<<"$out"
-    echo "$size environment, ${mask:-as this CPU picks}: $instructions instructions in $windows windows (at most $promised)"
+    echo "$size environment, ${mask_names[m]}${mask:+ ($mask)}: $instructions instructions in $windows windows (at most $promised)"
     [ "$windows" -le "$promised" ] || fail "a run touches $windows windows of 64 KiB of code, more" \
       "than the $promised that $list promises: the code a run executes has moved since the list" \
       "was made; make it anew with scripts/run-order.sh and commit it"
