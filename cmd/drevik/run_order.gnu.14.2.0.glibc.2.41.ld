@@ -1,6 +1,6 @@
-/* windows: 5 (a run touched 13 of them without this list) */
+/* windows: 4 (a run touched 13 of them without this list) */
 /* made with: GNU 14.2.0 glibc 2.41 */
-/* The code a run of the static Release command executes, at most 342243
+/* The code a run of the static Release command executes, at most 165154
    instructions, section by section: made by scripts/run-order.sh. */
 SECTIONS
 {
@@ -61,7 +61,6 @@ SECTIONS
     *libc.a:init-misc.o(.text)
     *libc.a:cxa_atexit.o(.text)
     */crtbeginT.o(.text)
-    *libgcc_eh.a:unwind-dw2-fde-dip.o(.text)
     *(.text.startup._GLOBAL__sub_I_system_error.cc)
     *(.text.startup._GLOBAL__sub_I_memory_resource.cc)
     *(.text.startup._GLOBAL__sub_I_eh_alloc.cc)

@@ -1,6 +1,6 @@
 /* windows: 4 (a run touched 10 of them without this list) */
 /* made with: GNU 12.2.0 glibc 2.36 */
-/* The code a run of the static Release command executes, at most 342483
+/* The code a run of the static Release command executes, at most 342391
    instructions, section by section: made by scripts/run-order.sh. */
 SECTIONS
 {
@@ -62,7 +62,6 @@ SECTIONS
     *libc.a:init-misc.o(.text)
     *libc.a:cxa_atexit.o(.text)
     */crtbeginT.o(.text)
-    *libgcc_eh.a:unwind-dw2-fde-dip.o(.text)
     *(.text.startup._GLOBAL__sub_I_system_error.cc)
     *(.text.startup._GLOBAL__sub_I_memory_resource.cc)
     *(.text.startup._GLOBAL__sub_I_eh_alloc.cc)
