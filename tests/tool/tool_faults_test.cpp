@@ -1,7 +1,8 @@
 // The built drevik, end to end, in the states where a small slip in the
 // start or in the signals shows: clone3 answered as older kernels answer
-// it, a new process that cannot wire its streams, a SIGINT ignored from
-// the start, and the latency of the command's own termination signals.
+// it, a sandbox that kills on close_range, a new process that cannot wire
+// its streams or is killed before its execve, a SIGINT ignored from the
+// start, and the latency of the command's own termination signals.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -40,6 +41,34 @@ TEST_F(Faults, Clone3AnsweredAsOlderKernelsAnswerItFallsBack) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(readRecord(record).fds.size(), 3U);
   }
+}
+
+// A sandbox that kills the process, or raises SIGSYS, on a call its
+// filter does not know, as one written before close_range may: the new
+// process that dies closing its descriptors is started again, closing
+// them as /proc/self/fd lists them, and protoc runs with its three
+// streams alone.
+TEST_F(Faults, SandboxThatKillsOnCloseRangeStillRunsProtoc) {
+  for (const char* mode : {"kill-close-range", "kill-thread-close-range", "trap-close-range"}) {
+    SCOPED_TRACE(mode);
+    ::unlink(record.c_str());
+    const Finished r = under(mode, env());
+    EXPECT_EQ(describe(r.status), "exit 0") << r.err;
+    EXPECT_EQ(r.err, "");
+    testing_support::expectStandardStreamsOnly(readRecord(record));
+  }
+}
+
+// A new process that a signal ends before its execve never ran protoc:
+// drevik's own failure, 125, naming the signal and the step it was in,
+// not protoc's end by SIGSYS (159).
+TEST_F(Faults, NewProcessKilledBeforeItsExecveIsDrevikOwnFailure) {
+  const Finished r = under("kill-dup3", env());
+  EXPECT_EQ(describe(r.status), "exit 125");
+  EXPECT_EQ(r.err,
+            "drevik: cannot prepare the process for protoc: signal 31 (SIGSYS) ended it while "
+            "wiring its standard streams (dup3)\n");
+  EXPECT_FALSE(testing_support::exists(record));
 }
 
 // The new process that cannot put its standard streams in place failed
