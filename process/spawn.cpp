@@ -96,8 +96,9 @@ struct ChildMemory {
   const ExecPlan* plan = nullptr;
   pid_t parent = -1;
   bool handlersCleared = false;  // by kernel::kClearSighand, at the clone
-  ChildStep closeFrom = ChildStep::closeRange;  // the first way to close
-  int pidfd = -1;  // the kernel writes it at the clone
+  int pidfd = -1;                // the kernel writes it at the clone
+  // The first way the child tries to close its inherited descriptors.
+  ChildStep closeFrom = ChildStep::closeRange;
   StartReport report;
   Scratch scratch;
   alignas(16) std::array<std::byte, kChildStack> stack;
@@ -403,15 +404,14 @@ bool refusedClone3(long rc) {
 
 // The process the report tells of, once the clone has returned: running
 // unless it failed or died before its execve, when it is reaped first.
-// A report the child never wrote is one it made in memory of its own, as
-// under valgrind, which runs the clone as a fork.
+// A report the child never wrote means that it ran in memory of its own,
+// as under valgrind, which runs the clone as a fork (or that a signal
+// ended it before its first step, which then shows as the program's end).
 Spawned reported(ChildMemory& m, pid_t pid) {
   const StartReport& r = m.report;
   const bool ran = r.reached == ChildStep::exec || r.reached == ChildStep::none;
   if (r.step == SpawnStep::none && ran) {
-    return {.pid = pid,
-            .pidfd = liftAboveStandardStreams(m.pidfd),
-            .group = r.grouped ? pid : -1};
+    return {.pid = pid, .pidfd = liftAboveStandardStreams(m.pidfd), .group = r.grouped ? pid : -1};
   }
   const Waited end = waitForChild(pid, m.pidfd, WEXITED);
   if (m.pidfd >= 0) {
@@ -420,8 +420,11 @@ Spawned reported(ChildMemory& m, pid_t pid) {
   if (r.step != SpawnStep::none) {
     return {.failed = r.step, .errnum = r.errnum};
   }
-  const bool bySignal = end.err == 0 && end.info.si_code != CLD_EXITED;
-  return {.failed = SpawnStep::died, .reached = r.reached, .signal = bySignal ? end.info.si_status : 0};
+  Spawned died{.failed = SpawnStep::died, .reached = r.reached};
+  if (end.err == 0 && end.info.si_code != CLD_EXITED) {
+    died.signal = end.info.si_status;
+  }
+  return died;
 }
 
 // One clone, closing the inherited descriptors from the way `closeFrom`

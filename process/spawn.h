@@ -35,7 +35,7 @@ enum class SpawnStep : int {
 // What the new process is doing, each step in turn: where a signal ended
 // it, the last one it began.
 enum class ChildStep : int {
-  none,         // not begun: its memory is not ours (valgrind runs a fork)
+  none,         // none yet, or none in the memory the parent reads
   deathSignal,  // asks to die with the calling thread
   handlers,     // puts the host's handlers and SIGCHLD back to the default
   streams,      // wires its standard streams

@@ -694,8 +694,8 @@ TEST_F(HostOnce, SandboxThatKillsOnCloseRangeStillRunsProtoc) {
       "#!/bin/sh\nfor fd in 3 4 5 6 7 8 9; do [ -e /proc/self/fd/$fd ] && exit 9; done\nexit 0\n",
       0755);
   // LeakSanitizer lists the host's threads at its exit, by getdents64.
-  const Finished r = hostUnder("kill-close-range,kill-getdents", {"descriptors"},
-                               {"ASAN_OPTIONS=detect_leaks=0"});
+  const Finished r =
+      hostUnder("kill-close-range,kill-getdents", {"descriptors"}, {"ASAN_OPTIONS=detect_leaks=0"});
   ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
   EXPECT_EQ(said(r)["outcome"], "ok");
 }

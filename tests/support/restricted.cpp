@@ -97,7 +97,8 @@ std::vector<sock_filter> filterOf(const std::vector<Rule>& rules) {
   };
   for (const Rule& r : rules) {
     const auto refuse =
-        r.kills ? r.action : static_cast<unsigned>(SECCOMP_RET_ERRNO | static_cast<unsigned>(r.err));
+        r.kills ? r.action
+                : static_cast<unsigned>(SECCOMP_RET_ERRNO | static_cast<unsigned>(r.err));
     const bool checksArg = r.anyBit != 0 || r.byEquals;
     // Past this rule's instructions when it is another call.
     const unsigned char skip = checksArg ? 4 : 1;
