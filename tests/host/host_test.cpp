@@ -622,14 +622,14 @@ INSTANTIATE_TEST_SUITE_P(Kernels, Host, allKernels(), kernelName);
 
 using HostOnce = HostBase;
 
-// Each newer call a sandbox may refuse with EPERM, one at a time: a stop
-// and a termination signal still reach protoc, which still gets no descriptor
+// Each newer call a sandbox may refuse with EPERM, and setpgid, one at a
+// time: a stop and a termination signal still reach protoc, which still gets no descriptor
 // of the host's. glibc starts no thread where clone3 is refused with
 // EPERM (it falls back only on ENOSYS), so there the host calls from its
 // one thread.
 TEST_F(HostOnce, EachRefusalFallsBack) {
   for (const char* mode : {"eperm-clone3", "eperm-clone-pidfd", "eperm-close-range",
-                           "eperm-pidfd-signal", "eperm-waitid-pidfd"}) {
+                           "eperm-pidfd-signal", "eperm-waitid-pidfd", "eperm-setpgid"}) {
     SCOPED_TRACE(mode);
     Finished r = hostUnder(mode, {"descriptors"});
     ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;

@@ -26,6 +26,7 @@
 //                       smaller struct clone_args answers
 //   eperm-dup3          dup3 fails with EPERM, so that the new process
 //                       cannot wire its standard streams
+//   eperm-setpgid       setpgid fails with EPERM
 //   kill-close-range    close_range kills the process (SECCOMP_RET_KILL_PROCESS),
 //                       as a filter written before Linux 5.9 may
 //   kill-thread-close-range
@@ -150,6 +151,7 @@ const std::map<std::string, std::vector<Rule>>& modes() {
       {"eperm-close-range", kEpermCloseRange},
       {"eperm-pidfd-signal", kEpermPidfdSignal},
       {"eperm-waitid-pidfd", kEpermWaitidPidfd},
+      {"eperm-setpgid", {{SYS_setpgid, EPERM}}},
       {"sandbox",
        allOf({kEpermClonePidfd, kEpermCloseRange, kEpermPidfdSignal, kEpermWaitidPidfd})},
       {"no-proc", {}},
