@@ -606,16 +606,27 @@ TEST_P(Host, NoDescriptorToSpareForThePidfdStillStartsProtoc) {
 }
 
 // A protoc that runs the real one as its child and waits for it, with no
-// exec: the stop, sent to protoc's process group, ends the real one too.
-TEST_P(Host, StopReachesWhatProtocStarted) {
+// exec: the stop's SIGTERM, and the SIGKILL of a cancelled call, sent to
+// protoc's process group, end the real one too.
+TEST_P(Host, StopAndCancelReachWhatProtocStarted) {
   ASSERT_EQ(::unlink((bin / "protoc").c_str()), 0);
   testing_support::writeWrapperProtoc(bin / "protoc", FAKE_PROTOC);
-  const Finished r = host({"stop"}, {"FAKE_PROTOC_SLEEP_MS=20000"});
-  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
-  EXPECT_EQ(said(r)["outcome"], "stopped status 0 signal 15");
-  const int real = std::stoi(record().other.at("pid"));
-  EXPECT_TRUE(testing_support::awaitGone(real, 5000)) << "the real protoc, " << real << ", runs on";
-  ::kill(real, SIGKILL);
+  const struct {
+    const char* mode;
+    const char* key;
+    const char* says;
+  } cases[] = {{"stop", "outcome", "stopped status 0 signal 15"}, {"cancel", "cancelled", "yes"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ::unlink(started.c_str());
+    const Finished r = host({c.mode}, {"FAKE_PROTOC_SLEEP_MS=20000"});
+    ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+    EXPECT_EQ(said(r)[c.key], c.says);
+    const int real = std::stoi(record().other.at("pid"));
+    EXPECT_TRUE(testing_support::awaitGone(real, 5000))
+        << "the real protoc, " << real << ", runs on";
+    ::kill(real, SIGKILL);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Host, allKernels(), kernelName);
