@@ -447,20 +447,20 @@ Spawned startOnce(ChildMemory& m, ChildStep closeFrom) {
   return reported(m, static_cast<pid_t>(pid));
 }
 
-// Whether the new process died closing its descriptors one way, as in a
-// sandbox that kills (or traps) a call it does not know, such as
-// close_range in a filter written before Linux 5.9, rather than refusing it.
+// Whether SIGSYS ended the new process as it closed its descriptors one
+// way: a sandbox's filter that kills or traps on a call it does not
+// allow rather than refusing it, as one written before close_range may.
 bool diedClosing(const Spawned& s) {
-  return s.failed == SpawnStep::died &&
+  return s.failed == SpawnStep::died && s.signal == SIGSYS &&
          (s.reached == ChildStep::closeRange || s.reached == ChildStep::closeListed);
 }
 
 }  // namespace
 
-// A new process that died closing its descriptors is started again, to
-// close them the next way. Nothing of that is kept for the next call: the
-// death may have been another's doing (the OOM killer's), and another
-// calling thread may run under another filter, or none.
+// A new process that a filter ended as it closed its descriptors is
+// started again, to close them the next way. Nothing of that is kept for
+// the next call: a filter holds for the thread that set it and what that
+// thread starts, so another calling thread may run under another, or none.
 Spawned spawn(const ExecPlan& plan) {
   // Not zeroed: the child writes what it reports, and the rest is stack.
   const std::unique_ptr<ChildMemory> memory(new ChildMemory);
