@@ -67,6 +67,8 @@ Error execFailure(const Command& c, int errnum) {
 // What the new process was doing when it died, as the user reads it.
 const char* doing(ChildStep step) {
   switch (step) {
+    case ChildStep::coreLimit:
+      return "setting its core file size limit (prlimit64)";
     case ChildStep::deathSignal:
       return "asking to die with its parent (prctl)";
     case ChildStep::handlers:

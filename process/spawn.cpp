@@ -267,6 +267,18 @@ DREVIK_CHILD_CODE long closeInherited(ChildMemory& m) {
   return m.closeFrom == ChildStep::closePolled ? closeUpToHardLimit(m) : closeListed(m);
 }
 
+// A signal that ends the child before its execve would dump a core file
+// of the memory it shares, the host's, into the folder: the soft
+// RLIMIT_CORE is 0 until then. Whether it was lowered from `was`.
+DREVIK_CHILD_CODE bool holdCoreDumps(ChildMemory& m, rlimit& was) {
+  reach(m, ChildStep::coreLimit);
+  if (sys(SYS_prlimit64, 0, RLIMIT_CORE, 0, ptr(&was)) != 0 || was.rlim_cur == 0) {
+    return false;
+  }
+  const rlimit none{0, was.rlim_max};
+  return sys(SYS_prlimit64, 0, RLIMIT_CORE, ptr(&none), 0) == 0;
+}
+
 // Runs in the child, on its own stack, while the parent's thread waits for
 // it to call execve or end: system calls only, no allocation, no lock.
 // Its steps, in order:
@@ -274,6 +286,8 @@ __attribute__((no_sanitize("address", "undefined", "thread"), noinline)) int chi
     void* raw) {
   ChildMemory& m = *static_cast<ChildMemory*>(raw);
   const ExecPlan& p = *m.plan;
+  rlimit core{};
+  const bool coreHeld = holdCoreDumps(m, core);
   // 1. Die with the calling thread, and not outlive a parent already gone.
   //    As the first process of a pid namespace the host made for its
   //    children, the child sees no parent (0), gone or not, and runs.
@@ -310,7 +324,13 @@ __attribute__((no_sanitize("address", "undefined", "thread"), noinline)) int chi
   //    program starts; where a sandbox refuses it, the parent's.
   reach(m, ChildStep::group);
   m.report.grouped = sys(SYS_setpgid, 0, 0) == 0;
-  // 5. The mask the program starts with, and the program.
+  // 5. The core limit, the mask the program starts with, and the program.
+  if (coreHeld) {
+    reach(m, ChildStep::coreLimit);
+    if (const long rc = sys(SYS_prlimit64, 0, RLIMIT_CORE, ptr(&core), 0); rc != 0) {
+      fail(m, SpawnStep::setup, rc);
+    }
+  }
   reach(m, ChildStep::mask);
   if (const long rc = sys(SYS_rt_sigprocmask, SIG_SETMASK, ptr(&p.mask), 0, kSigsetBytes);
       rc != 0) {

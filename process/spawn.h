@@ -36,6 +36,7 @@ enum class SpawnStep : int {
 // it, the last one it began.
 enum class ChildStep : int {
   none,         // none yet, or none in the memory the parent reads
+  coreLimit,    // holds back core dumps, or gives the limit back
   deathSignal,  // asks to die with the calling thread
   handlers,     // puts the host's handlers and SIGCHLD back to the default
   streams,      // wires its standard streams

@@ -5,6 +5,7 @@
 // start, and the latency of the command's own termination signals.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +58,32 @@ TEST_F(Faults, SandboxThatKillsOnCloseRangeStillRunsProtoc) {
     EXPECT_EQ(r.err, "");
     testing_support::expectStandardStreamsOnly(readRecord(record));
   }
+}
+
+// The new process that a filter kills dumps no core file of the memory it
+// shares with drevik into the folder, and protoc still starts with the
+// core file size limit drevik was given.
+TEST_F(Faults, KilledNewProcessDumpsNoCoreAndProtocKeepsTheLimit) {
+  const std::string pattern = testing_support::readFile("/proc/sys/kernel/core_pattern");
+  if (pattern.empty() || pattern[0] == '|' || pattern.find('/') != std::string::npos) {
+    GTEST_SKIP() << "core files do not land in the working directory here: " << pattern;
+  }
+  rlimit core{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+  if (core.rlim_max != RLIM_INFINITY) {
+    GTEST_SKIP() << "the hard RLIMIT_CORE is " << core.rlim_max << ", not unlimited";
+  }
+  ASSERT_EQ(::unlink((bin / "protoc").c_str()), 0);
+  const std::string limit = scratch / "core-limit";
+  testing_support::writeFile(bin / "protoc", "#!/bin/sh\nulimit -c >\"$CORE_LIMIT\"\n", 0755);
+  const Finished r = testing_support::run(
+      "/bin/sh",
+      {"sh", "-c", "ulimit -c unlimited && exec \"$0\" kill-close-range \"$1\"", RESTRICTED,
+       DREVIK_TOOL},
+      env({"CORE_LIMIT=" + limit}), work.path());
+  EXPECT_EQ(describe(r.status), "exit 0") << r.err;
+  EXPECT_EQ(testing_support::readFile(limit), "unlimited\n");
+  EXPECT_FALSE(testing_support::exists(work / "core")) << "a core file in the folder";
 }
 
 // A new process that a signal ends before its execve never ran protoc:
