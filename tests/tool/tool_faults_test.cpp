@@ -80,7 +80,8 @@ TEST_F(Faults, KilledNewProcessDumpsNoCoreAndProtocKeepsTheLimit) {
       "/bin/sh",
       {"sh", "-c", "ulimit -c unlimited && exec \"$0\" kill-close-range \"$1\"", RESTRICTED,
        DREVIK_TOOL},
-      env({"CORE_LIMIT=" + limit}), work.path());
+      // AddressSanitizer lowers the limit of the program it runs in itself.
+      env({"CORE_LIMIT=" + limit, "ASAN_OPTIONS=disable_coredump=0"}), work.path());
   EXPECT_EQ(describe(r.status), "exit 0") << r.err;
   EXPECT_EQ(testing_support::readFile(limit), "unlimited\n");
   EXPECT_FALSE(testing_support::exists(work / "core")) << "a core file in the folder";
