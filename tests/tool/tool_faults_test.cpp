@@ -80,8 +80,10 @@ TEST_F(Faults, KilledNewProcessDumpsNoCoreAndProtocKeepsTheLimit) {
       "/bin/sh",
       {"sh", "-c", "ulimit -c unlimited && exec \"$0\" kill-close-range \"$1\"", RESTRICTED,
        DREVIK_TOOL},
-      // AddressSanitizer lowers the limit of the program it runs in itself.
-      env({"CORE_LIMIT=" + limit, "ASAN_OPTIONS=disable_coredump=0"}), work.path());
+      // The sanitizers lower the limit of the program they run in.
+      env({"CORE_LIMIT=" + limit, "ASAN_OPTIONS=disable_coredump=0",
+           "TSAN_OPTIONS=disable_coredump=0"}),
+      work.path());
   EXPECT_EQ(describe(r.status), "exit 0") << r.err;
   EXPECT_EQ(testing_support::readFile(limit), "unlimited\n");
   EXPECT_FALSE(testing_support::exists(work / "core")) << "a core file in the folder";
