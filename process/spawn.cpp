@@ -286,6 +286,7 @@ __attribute__((no_sanitize("address", "undefined", "thread"), noinline)) int chi
     void* raw) {
   ChildMemory& m = *static_cast<ChildMemory*>(raw);
   const ExecPlan& p = *m.plan;
+  // 0. No core file from a death before the execve.
   rlimit core{};
   const bool coreHeld = holdCoreDumps(m, core);
   // 1. Die with the calling thread, and not outlive a parent already gone.
