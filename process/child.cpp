@@ -70,7 +70,7 @@ const char* doing(ChildStep step) {
     case ChildStep::coreLimit:
       return "setting its core file size limit (prlimit64)";
     case ChildStep::deathSignal:
-      return "asking to die with its parent (prctl)";
+      return "asking to die with the calling thread (prctl)";
     case ChildStep::handlers:
       return "resetting its signal handlers (rt_sigaction)";
     case ChildStep::streams:
