@@ -64,11 +64,12 @@ struct Spawned {
 
 // Starts `plan.path` as a child that the kernel kills if the calling
 // thread ends (unless the program is set-user-ID or has file
-// capabilities, for which the kernel forgets that), in a process group of its own where the kernel or a
-// sandbox allows one, with SIGCHLD at its default and no handler of the
-// host's, and no descriptor but the three it is given. A child that
-// failed to run is reaped, and its pidfd closed, before this returns.
-// May throw std::bad_alloc before anything is started.
+// capabilities, for which the kernel forgets that), in a process group
+// of its own where the kernel or a sandbox allows one, with SIGCHLD at
+// its default and no handler of the host's, and no descriptor but the
+// three it is given. A child that failed to run is reaped, and its pidfd
+// closed, before this returns. May throw std::bad_alloc before anything
+// is started.
 [[nodiscard]] Spawned spawn(const ExecPlan& plan);
 
 }  // namespace drevik
