@@ -30,7 +30,8 @@ namespace drevik {
 struct Error {
   enum class Step {
     lookup,  // protoc was not found along PATH
-    setup,   // drevik's own preparation (null device, pipe, signals, memory)
+    setup,   // drevik's own preparation (null device, pipe, signals, memory,
+             // the new process, also one a signal ended before protoc ran)
     start,   // protoc was found but could not be started
     wait,    // waiting for the started protoc failed
     exit,    // protoc ended with a non-zero status or by a signal
@@ -44,7 +45,8 @@ struct Error {
   Step step = Step::lookup;
   int errnum = 0;           // lookup, setup, start, wait: the errno value
   int status = 0;           // exit, stopped: the exit status, when signal is 0
-  int signal = 0;           // exit, stopped: the signal that ended protoc, or 0
+  int signal = 0;           // exit, stopped: the signal that ended protoc, or 0;
+                            // setup: the one that ended the new process
   std::string description;  // one line, no trailing newline
   // exit, stopped: protoc's standard error as the command shows it: the
   // first 4 MiB, without protoc's warning about the missing

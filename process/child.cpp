@@ -64,6 +64,48 @@ Error execFailure(const Command& c, int errnum) {
   return failure(Error::Step::start, errnum, "cannot start " + c.path);
 }
 
+// What the new process was doing when it died, as the user reads it.
+const char* doing(ChildStep step) {
+  switch (step) {
+    case ChildStep::coreLimit:
+      return "setting its core file size limit (prlimit64)";
+    case ChildStep::deathSignal:
+      return "asking to die with the calling thread (prctl)";
+    case ChildStep::handlers:
+      return "resetting its signal handlers (rt_sigaction)";
+    case ChildStep::streams:
+      return "wiring its standard streams (dup3)";
+    case ChildStep::folder:
+      return "entering its folder (chdir)";
+    case ChildStep::closeRange:
+      return "closing the descriptors it inherited (close_range)";
+    case ChildStep::closeListed:
+      return "closing the descriptors /proc/self/fd lists";
+    case ChildStep::closePolled:
+      return "closing the descriptors poll finds open";
+    case ChildStep::group:
+      return "making its process group (setpgid)";
+    case ChildStep::mask:
+      return "setting its signal mask (rt_sigprocmask)";
+    case ChildStep::none:
+    case ChildStep::exec:
+      break;
+  }
+  return "starting";
+}
+
+// A death before the execve is drevik's own failure, whoever sent the
+// signal (a sandbox, the OOM killer): the program never ran.
+Error deathBeforeExec(const Command& c, const Spawned& s) {
+  std::string what = "cannot prepare the process for " + c.name + ": ";
+  what += s.signal != 0 ? describeSignal(s.signal) + " ended it" : "it ended";
+  what += " while ";
+  what += doing(s.reached);
+  Error e = failure(Error::Step::setup, 0, std::move(what));
+  e.signal = s.signal;
+  return e;
+}
+
 Error startFailure(const Command& c, const Spawned& s) {
   switch (s.failed) {
     case SpawnStep::setup:
@@ -72,6 +114,8 @@ Error startFailure(const Command& c, const Spawned& s) {
       return failure(Error::Step::start, s.errnum, "cannot start " + c.name + " in " + c.folder);
     case SpawnStep::clone:
       return failure(Error::Step::start, s.errnum, "cannot create a process for " + c.name);
+    case SpawnStep::died:
+      return deathBeforeExec(c, s);
     case SpawnStep::exec:
     case SpawnStep::none:
       break;
@@ -167,12 +211,14 @@ Result<Child> Child::start(const Command& c) {
     return startFailure(c, spawned);
   }
   // Only the child holds its end of the pipe now, so it closes with it.
-  return Child(spawned.pid, Descriptor(spawned.pidfd), std::move(err.value().read), c.name);
+  return Child(spawned.pid, Descriptor(spawned.pidfd), spawned.group, std::move(err.value().read),
+               c.name);
 }
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::move(other.pidfd_)),
+      group_(std::exchange(other.group_, -1)),
       err_(std::move(other.err_)),
       name_(std::move(other.name_)) {}
 
@@ -189,10 +235,18 @@ Child::~Child() {
 // Until the child is reaped, its pidfd names it alone, even when the host
 // reaped it behind our back and its pid went to another process; the pid
 // is the fallback where pidfd_send_signal is refused (process/linux.h).
+// Then its process group, which holds what the child started unless they
+// left it: the group's id is the child's pid, which names no other group
+// while the child is unreaped, as the first send's success says it is (a
+// zombie takes a signal too). The child, in the group too, takes the
+// signal once unless it handled the first in between.
 void Child::send(int sig) const {
-  if (const int err = pidfd_ ? kernel::pidfdSendSignal(pidfd_.get(), sig) : ENOSYS;
-      kernel::refused(err)) {
-    static_cast<void>(::kill(pid_, sig));
+  int err = pidfd_ ? kernel::pidfdSendSignal(pidfd_.get(), sig) : ENOSYS;
+  if (kernel::refused(err)) {
+    err = ::kill(pid_, sig) == 0 ? 0 : errno;
+  }
+  if (err == 0 && group_ > 1) {
+    static_cast<void>(::kill(-group_, sig));
   }
 }
 

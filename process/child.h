@@ -45,9 +45,11 @@ struct Ended {
   bool stopActedOn = false;
 };
 
-// A started child: its pid, its pidfd where the kernel gives one, and the
-// reading end of its standard error. Dropped before it was waited for
-// (an exception, a cancelled thread), it kills the child and reaps it.
+// A started child: its pid, its pidfd where the kernel gives one, its
+// process group, and the reading end of its standard error. Each signal
+// it is sent reaches the group too. Dropped before it was waited for (an
+// exception, a cancelled thread), it kills the child and its group, and
+// reaps the child.
 class Child {
  public:
   // Starts `c` with the null device on standard input and output and a
@@ -69,8 +71,12 @@ class Child {
                                    const CancelOnlyInWait& cancel);
 
  private:
-  Child(pid_t pid, Descriptor pidfd, Descriptor err, std::string name) noexcept
-      : pid_(pid), pidfd_(std::move(pidfd)), err_(std::move(err)), name_(std::move(name)) {}
+  Child(pid_t pid, Descriptor pidfd, pid_t group, Descriptor err, std::string name) noexcept
+      : pid_(pid),
+        pidfd_(std::move(pidfd)),
+        group_(group),
+        err_(std::move(err)),
+        name_(std::move(name)) {}
 
   [[nodiscard]] Result<std::optional<Ended>> reapIfEnded();
   void passOnSignals(CallSignals& signals, CallSignals::Clock::time_point now) const;
@@ -79,6 +85,7 @@ class Child {
 
   pid_t pid_ = -1;  // -1 once reaped
   Descriptor pidfd_;
+  pid_t group_ = -1;  // its process group, led by it, or -1 for none
   Descriptor err_;
   std::string name_;  // the program as the caller named it, for the messages
 };

@@ -36,6 +36,10 @@
 //                                          with no grace for the host's
 //                                          other threads
 //
+// A sandbox may kill the new process at close_range, or at the listing of
+// /proc/self/fd, rather than refuse the call: it is then started again,
+// to close its descriptors the next way (process/spawn.cpp).
+//
 // Either clone is a raw system call, which no interceptor (such as
 // ThreadSanitizer's) takes for a fork.
 //

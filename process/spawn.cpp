@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -58,14 +59,19 @@ struct KernelAction {
 constexpr int kLastSignal = 64;
 constexpr long kSigsetBytes = 8;
 
-// What the child leaves in the memory it shares with the parent when it
-// cannot go on; untouched when the execve succeeds. The parent reads it
-// once the clone has returned, when the child has called execve or
-// ended: no descriptor carries it, so no process forked meanwhile can
-// hold the start up.
+// What the child leaves in the memory it shares with the parent: the step
+// it is in, and, when it cannot go on, the step that failed and its errno.
+// The parent reads it once the clone has returned, when the child has
+// called execve or ended: no descriptor carries it, so no process forked
+// meanwhile can hold the start up. The execve is marked as reached before
+// it is called, since nothing can be written once it has succeeded: a
+// death in the call itself is not told from the program's own first
+// instant, by this or any other way the kernel gives.
 struct StartReport {
+  volatile ChildStep reached = ChildStep::none;
   volatile SpawnStep step = SpawnStep::none;
   volatile int errnum = 0;
+  volatile bool grouped = false;  // in a process group of its own
 };
 
 // The child's stack, 8 KiB, and the room it lists /proc/self/fd into
@@ -91,6 +97,8 @@ struct ChildMemory {
   pid_t parent = -1;
   bool handlersCleared = false;  // by kernel::kClearSighand, at the clone
   int pidfd = -1;                // the kernel writes it at the clone
+  // The first way the child tries to close its inherited descriptors.
+  ChildStep closeFrom = ChildStep::closeRange;
   StartReport report;
   Scratch scratch;
   alignas(16) std::array<std::byte, kChildStack> stack;
@@ -99,6 +107,9 @@ struct ChildMemory {
 // soon as this block is freed, so that malloc hands it the pages this
 // block has just faulted in rather than fresh ones.
 static_assert(sizeof(ChildMemory) >= 16384);
+
+// Marks the step the child begins, for the parent to read if it dies in it.
+DREVIK_CHILD_CODE void reach(ChildMemory& m, ChildStep step) { m.report.reached = step; }
 
 // Ends the child, leaving the step and errno of what failed for the
 // parent: the one way a step of the child fails.
@@ -184,7 +195,8 @@ DREVIK_CHILD_CODE long closeOpen(pollfd* polled, long first, long count) {
 // below the hard RLIMIT_NOFILE, since the host may have opened some while
 // its soft limit was higher. poll takes no more entries than the soft
 // limit, which is raised to the hard one meanwhile, in the child alone.
-DREVIK_CHILD_CODE long closeUpToHardLimit(Scratch& scratch) {
+DREVIK_CHILD_CODE long closeUpToHardLimit(ChildMemory& m) {
+  reach(m, ChildStep::closePolled);
   rlimit limit{};
   if (const long rc = sys(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, ptr(&limit)); rc != 0) {
     return rc;
@@ -200,7 +212,7 @@ DREVIK_CHILD_CODE long closeUpToHardLimit(Scratch& scratch) {
       static_cast<void>(sys(SYS_close, first++));
       continue;
     }
-    rc = closeOpen(scratch.polled, first, end - first < batch ? end - first : batch);
+    rc = closeOpen(m.scratch.polled, first, end - first < batch ? end - first : batch);
   }
   if (wider) {
     const long back = sys(SYS_prlimit64, 0, RLIMIT_NOFILE, ptr(&limit), 0);
@@ -216,13 +228,14 @@ constexpr std::size_t kName = 19;
 // Closes each descriptor the child holds above 2, as /proc/self/fd lists
 // them in the child itself, so that none another thread opened before
 // the clone is missed.
-DREVIK_CHILD_CODE long closeListed(Scratch& scratch) {
+DREVIK_CHILD_CODE long closeListed(ChildMemory& m) {
+  reach(m, ChildStep::closeListed);
   const long dir =
       sys(SYS_openat, AT_FDCWD, ptr("/proc/self/fd"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) {
-    return closeUpToHardLimit(scratch);
+    return closeUpToHardLimit(m);
   }
-  char* const buf = scratch.dirents;
+  char* const buf = m.scratch.dirents;
   long n = 0;
   while ((n = sys(SYS_getdents64, dir, ptr(buf), static_cast<long>(kScratch))) > 0) {
     for (long at = 0; at < n;) {
@@ -242,13 +255,28 @@ DREVIK_CHILD_CODE long closeListed(Scratch& scratch) {
 }
 
 // Everything but 0, 1 and 2: by close_range, else one by one (see
-// process/linux.h).
+// process/linux.h), from the way m.closeFrom names on.
 DREVIK_CHILD_CODE long closeInherited(ChildMemory& m) {
-  const long rc = sys(SYS_close_range, STDERR_FILENO + 1, UINT_MAX, 0);
-  if (rc == 0 || !kernel::refused(static_cast<int>(-rc))) {
-    return rc;
+  if (m.closeFrom == ChildStep::closeRange) {
+    reach(m, ChildStep::closeRange);
+    const long rc = sys(SYS_close_range, STDERR_FILENO + 1, UINT_MAX, 0);
+    if (rc == 0 || !kernel::refused(static_cast<int>(-rc))) {
+      return rc;
+    }
   }
-  return closeListed(m.scratch);
+  return m.closeFrom == ChildStep::closePolled ? closeUpToHardLimit(m) : closeListed(m);
+}
+
+// A signal that ends the child before its execve would dump a core file
+// of the memory it shares, the host's, into the folder: the soft
+// RLIMIT_CORE is 0 until then. Whether it was lowered from `was`.
+DREVIK_CHILD_CODE bool holdCoreDumps(ChildMemory& m, rlimit& was) {
+  reach(m, ChildStep::coreLimit);
+  if (sys(SYS_prlimit64, 0, RLIMIT_CORE, 0, ptr(&was)) != 0 || was.rlim_cur == 0) {
+    return false;
+  }
+  const rlimit none{0, was.rlim_max};
+  return sys(SYS_prlimit64, 0, RLIMIT_CORE, ptr(&none), 0) == 0;
 }
 
 // Runs in the child, on its own stack, while the parent's thread waits for
@@ -258,9 +286,13 @@ __attribute__((no_sanitize("address", "undefined", "thread"), noinline)) int chi
     void* raw) {
   ChildMemory& m = *static_cast<ChildMemory*>(raw);
   const ExecPlan& p = *m.plan;
+  // 0. No core file from a death before the execve.
+  rlimit core{};
+  const bool coreHeld = holdCoreDumps(m, core);
   // 1. Die with the calling thread, and not outlive a parent already gone.
   //    As the first process of a pid namespace the host made for its
   //    children, the child sees no parent (0), gone or not, and runs.
+  reach(m, ChildStep::deathSignal);
   if (const long rc = sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL); rc != 0) {
     fail(m, SpawnStep::setup, rc);
   }
@@ -268,6 +300,7 @@ __attribute__((no_sanitize("address", "undefined", "thread"), noinline)) int chi
     sys(SYS_exit, 127);
   }
   // 2. No handler of the host's, and SIGCHLD at its default.
+  reach(m, ChildStep::handlers);
   if (const long rc = m.handlersCleared ? 0 : resetHandlers(p.mask); rc != 0) {
     fail(m, SpawnStep::setup, rc);
   }
@@ -275,10 +308,12 @@ __attribute__((no_sanitize("address", "undefined", "thread"), noinline)) int chi
     fail(m, SpawnStep::setup, rc);
   }
   // 3. The standard streams, the folder, and no other descriptor.
+  reach(m, ChildStep::streams);
   if (const long rc = moveStreams(p); rc != 0) {
     fail(m, SpawnStep::setup, rc);
   }
   if (p.folder != nullptr) {
+    reach(m, ChildStep::folder);
     if (const long rc = sys(SYS_chdir, ptr(p.folder)); rc != 0) {
       fail(m, SpawnStep::folder, rc);
     }
@@ -286,11 +321,23 @@ __attribute__((no_sanitize("address", "undefined", "thread"), noinline)) int chi
   if (const long rc = closeInherited(m); rc != 0) {
     fail(m, SpawnStep::setup, rc);
   }
-  // 4. The mask the program starts with, and the program.
+  // 4. A process group of its own, so that a stop reaches what the
+  //    program starts; where a sandbox refuses it, the parent's.
+  reach(m, ChildStep::group);
+  m.report.grouped = sys(SYS_setpgid, 0, 0) == 0;
+  // 5. The core limit, the mask the program starts with, and the program.
+  if (coreHeld) {
+    reach(m, ChildStep::coreLimit);
+    if (const long rc = sys(SYS_prlimit64, 0, RLIMIT_CORE, ptr(&core), 0); rc != 0) {
+      fail(m, SpawnStep::setup, rc);
+    }
+  }
+  reach(m, ChildStep::mask);
   if (const long rc = sys(SYS_rt_sigprocmask, SIG_SETMASK, ptr(&p.mask), 0, kSigsetBytes);
       rc != 0) {
     fail(m, SpawnStep::setup, rc);
   }
+  reach(m, ChildStep::exec);
   fail(m, SpawnStep::exec, sys(SYS_execve, ptr(p.path), ptr(p.argv), ptr(p.envp)));
 }
 
@@ -376,16 +423,38 @@ bool refusedClone3(long rc) {
   return rc < 0 && (kernel::refused(static_cast<int>(-rc)) || rc == -E2BIG);
 }
 
-}  // namespace
+// The process the report tells of, once the clone has returned: running
+// unless it failed or died before its execve, when it is reaped first.
+// A report the child never wrote means that it ran in memory of its own,
+// as under valgrind, which runs the clone as a fork (or that a signal
+// ended it before its first step, which then shows as the program's end).
+Spawned reported(ChildMemory& m, pid_t pid) {
+  const StartReport& r = m.report;
+  const bool ran = r.reached == ChildStep::exec || r.reached == ChildStep::none;
+  if (r.step == SpawnStep::none && ran) {
+    return {.pid = pid, .pidfd = liftAboveStandardStreams(m.pidfd), .group = r.grouped ? pid : -1};
+  }
+  const Waited end = waitForChild(pid, m.pidfd, WEXITED);
+  if (m.pidfd >= 0) {
+    ::close(m.pidfd);
+  }
+  if (r.step != SpawnStep::none) {
+    return {.failed = r.step, .errnum = r.errnum};
+  }
+  Spawned died{.failed = SpawnStep::died, .reached = r.reached};
+  if (end.err == 0 && end.info.si_code != CLD_EXITED) {
+    died.signal = end.info.si_status;
+  }
+  return died;
+}
 
-Spawned spawn(const ExecPlan& plan) {
-  // Not zeroed: the child writes what it reports, and the rest is stack.
-  const std::unique_ptr<ChildMemory> memory(new ChildMemory);
-  ChildMemory& m = *memory;
-  // Until the Child that owns the process exists, nothing may unwind.
-  const CancelOnlyInWait noWaitHere;
-  m.plan = &plan;
-  m.parent = ::getpid();
+// One clone, closing the inherited descriptors from the way `closeFrom`
+// names on.
+Spawned startOnce(ChildMemory& m, ChildStep closeFrom) {
+  m.closeFrom = closeFrom;
+  m.report.reached = ChildStep::none;
+  m.report.step = SpawnStep::none;
+  m.report.grouped = false;
   long pid = cloneClearing(m, true);
   if (pid < 0 && noDescriptorToSpare(static_cast<int>(-pid))) {
     pid = cloneClearing(m, false);
@@ -396,14 +465,36 @@ Spawned spawn(const ExecPlan& plan) {
   if (pid < 0) {
     return {.failed = SpawnStep::clone, .errnum = static_cast<int>(-pid)};
   }
-  if (m.report.step != SpawnStep::none) {
-    reapChild(static_cast<pid_t>(pid), m.pidfd);
-    if (m.pidfd >= 0) {
-      ::close(m.pidfd);
-    }
-    return {.failed = m.report.step, .errnum = m.report.errnum};
+  return reported(m, static_cast<pid_t>(pid));
+}
+
+// Whether SIGSYS ended the new process as it closed its descriptors one
+// way: a sandbox's filter that kills or traps on a call it does not
+// allow rather than refusing it, as one written before close_range may.
+bool diedClosing(const Spawned& s) {
+  return s.failed == SpawnStep::died && s.signal == SIGSYS &&
+         (s.reached == ChildStep::closeRange || s.reached == ChildStep::closeListed);
+}
+
+}  // namespace
+
+// A new process that a filter ended as it closed its descriptors is
+// started again, to close them the next way. Nothing of that is kept for
+// the next call: a filter holds for the thread that set it and what that
+// thread starts, so another calling thread may run under another, or none.
+Spawned spawn(const ExecPlan& plan) {
+  // Not zeroed: the child writes what it reports, and the rest is stack.
+  const std::unique_ptr<ChildMemory> memory(new ChildMemory);
+  ChildMemory& m = *memory;
+  // Until the Child that owns the process exists, nothing may unwind.
+  const CancelOnlyInWait noWaitHere;
+  m.plan = &plan;
+  m.parent = ::getpid();
+  Spawned s = startOnce(m, ChildStep::closeRange);
+  while (diedClosing(s)) {
+    s = startOnce(m, static_cast<ChildStep>(static_cast<int>(s.reached) + 1));
   }
-  return {.pid = static_cast<pid_t>(pid), .pidfd = liftAboveStandardStreams(m.pidfd)};
+  return s;
 }
 
 }  // namespace drevik

@@ -29,22 +29,47 @@ enum class SpawnStep : int {
   clone,   // no process could be made
   folder,  // the new process could not enter ExecPlan::folder
   exec,    // the execve itself
+  died,    // a signal ended the new process before its execve
 };
 
-// The new process, or the step that failed and its errno: the raw report
-// of a start, since the new process can make no Error.
+// What the new process is doing, each step in turn: where a signal ended
+// it, the last one it began.
+enum class ChildStep : int {
+  none,         // none yet, or none in the memory the parent reads
+  coreLimit,    // holds back core dumps, or gives the limit back
+  deathSignal,  // asks to die with the calling thread
+  handlers,     // puts the host's handlers and SIGCHLD back to the default
+  streams,      // wires its standard streams
+  folder,       // enters ExecPlan::folder
+  closeRange,   // closes the descriptors it inherited with close_range,
+  closeListed,  //   else as /proc/self/fd lists them,
+  closePolled,  //   else those poll finds open below the hard limit
+  group,        // makes a process group of its own
+  mask,         // sets the mask the program starts with
+  exec,         // calls execve: a death from here on is the program's own
+};
+
+// The new process, or the step that failed and its errno, or the step a
+// signal ended it in and that signal: the raw report of a start, since
+// the new process can make no Error.
 struct Spawned {
-  pid_t pid = -1;  // when `failed` is none
-  int pidfd = -1;  // its pidfd, or -1 where the kernel gives none
+  pid_t pid = -1;    // when `failed` is none
+  int pidfd = -1;    // its pidfd, or -1 where the kernel gives none
+  pid_t group = -1;  // its process group, led by it; -1 where it has none
   SpawnStep failed = SpawnStep::none;
   int errnum = 0;
+  ChildStep reached = ChildStep::none;  // when `failed` is died
+  int signal = 0;                       // the same
 };
 
 // Starts `plan.path` as a child that the kernel kills if the calling
-// thread ends, with SIGCHLD at its default and no handler of the host's,
-// and no descriptor but the three it is given. A child that failed to
-// run is reaped, and its pidfd closed, before this returns. May throw
-// std::bad_alloc before anything is started.
+// thread ends (unless the program is set-user-ID or has file
+// capabilities, for which the kernel forgets that), in a process group
+// of its own where the kernel or a sandbox allows one, with SIGCHLD at
+// its default and no handler of the host's, and no descriptor but the
+// three it is given. A child that failed to run is reaped, and its pidfd
+// closed, before this returns. May throw std::bad_alloc before anything
+// is started.
 [[nodiscard]] Spawned spawn(const ExecPlan& plan);
 
 }  // namespace drevik

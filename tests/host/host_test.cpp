@@ -605,18 +605,42 @@ TEST_P(Host, NoDescriptorToSpareForThePidfdStillStartsProtoc) {
   expectNoPidfdIsNoFailure(host({"no-descriptor-to-spare"}));
 }
 
+// A protoc that runs the real one as its child and waits for it, with no
+// exec: the stop's SIGTERM, and the SIGKILL of a cancelled call, sent to
+// protoc's process group, end the real one too.
+TEST_P(Host, StopAndCancelReachWhatProtocStarted) {
+  ASSERT_EQ(::unlink((bin / "protoc").c_str()), 0);
+  testing_support::writeWrapperProtoc(bin / "protoc", FAKE_PROTOC);
+  const struct {
+    const char* mode;
+    const char* key;
+    const char* says;
+  } cases[] = {{"stop", "outcome", "stopped status 0 signal 15"}, {"cancel", "cancelled", "yes"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ::unlink(started.c_str());
+    const Finished r = host({c.mode}, {"FAKE_PROTOC_SLEEP_MS=20000"});
+    ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+    EXPECT_EQ(said(r)[c.key], c.says);
+    const int real = std::stoi(record().other.at("pid"));
+    EXPECT_TRUE(testing_support::awaitGone(real, 5000))
+        << "the real protoc, " << real << ", runs on";
+    ::kill(real, SIGKILL);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, Host, allKernels(), kernelName);
 
 using HostOnce = HostBase;
 
-// Each newer call a sandbox may refuse with EPERM, one at a time: a stop
-// and a termination signal still reach protoc, which still gets no descriptor
+// Each newer call a sandbox may refuse with EPERM, and setpgid, one at a
+// time: a stop and a termination signal still reach protoc, which still gets no descriptor
 // of the host's. glibc starts no thread where clone3 is refused with
 // EPERM (it falls back only on ENOSYS), so there the host calls from its
 // one thread.
 TEST_F(HostOnce, EachRefusalFallsBack) {
   for (const char* mode : {"eperm-clone3", "eperm-clone-pidfd", "eperm-close-range",
-                           "eperm-pidfd-signal", "eperm-waitid-pidfd"}) {
+                           "eperm-pidfd-signal", "eperm-waitid-pidfd", "eperm-setpgid"}) {
     SCOPED_TRACE(mode);
     Finished r = hostUnder(mode, {"descriptors"});
     ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
@@ -659,6 +683,49 @@ TEST_F(HostOnce, DescriptorsOpenedMeanwhileDoNotLeakWithoutCloseRange) {
     ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
     EXPECT_EQ(said(r)["outcomes"], "ok: 300");
   }
+}
+
+// A sandbox that kills the process, or raises SIGSYS, on close_range
+// rather than refusing it: the new process that dies there is started
+// again, and protoc runs with its three streams alone. Where listing
+// /proc/self/fd kills too, it is started a third time and closes what
+// poll finds open; that protoc is a script, since the stand-in lists its
+// descriptors itself.
+TEST_F(HostOnce, SandboxThatKillsOnCloseRangeStillRunsProtoc) {
+  for (const char* mode : {"kill-close-range", "kill-thread-close-range", "trap-close-range"}) {
+    SCOPED_TRACE(mode);
+    const Finished r = hostUnder(mode, {"descriptors"});
+    ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+    EXPECT_EQ(said(r)["outcome"], "ok");
+    testing_support::expectStandardStreamsOnly(record());
+  }
+  ASSERT_EQ(::unlink((bin / "protoc").c_str()), 0);
+  testing_support::writeFile(
+      bin / "protoc",
+      "#!/bin/sh\nfor fd in 3 4 5 6 7 8 9; do [ -e /proc/self/fd/$fd ] && exit 9; done\nexit 0\n",
+      0755);
+  // LeakSanitizer lists the host's threads at its exit, by getdents64.
+  const Finished r =
+      hostUnder("kill-close-range,kill-getdents", {"descriptors"}, {"ASAN_OPTIONS=detect_leaks=0"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  EXPECT_EQ(said(r)["outcome"], "ok");
+}
+
+// A new process that a signal ends before its execve never ran protoc:
+// the call's own failure, at step setup, naming the signal and the step
+// it was in, not protoc's end.
+TEST_F(HostOnce, NewProcessKilledBeforeItsExecveIsTheCallsOwnFailure) {
+  ASSERT_EQ(::mkdir((work / "w").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((work / "w/bin").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(FAKE_PROTOC, (work / "w/bin/protoc").c_str()), 0);
+  const Finished r = hostUnder("kill-chdir", {"found-interpreter", "w"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  auto s = said(r);
+  EXPECT_EQ(s["outcome"], "setup status 0 signal 31");
+  EXPECT_EQ(s["description"],
+            "cannot prepare the process for protoc: signal 31 (SIGSYS) ended it while entering "
+            "its folder (chdir)");
+  EXPECT_FALSE(testing_support::exists(work / "w/record"));
 }
 
 // In a pid namespace of its own, where the host can steer which pid comes

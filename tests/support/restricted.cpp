@@ -26,6 +26,15 @@
 //                       smaller struct clone_args answers
 //   eperm-dup3          dup3 fails with EPERM, so that the new process
 //                       cannot wire its standard streams
+//   eperm-setpgid       setpgid fails with EPERM
+//   kill-close-range    close_range kills the process (SECCOMP_RET_KILL_PROCESS),
+//                       as a filter written before Linux 5.9 may
+//   kill-thread-close-range
+//                       the same with SECCOMP_RET_KILL_THREAD
+//   trap-close-range    close_range raises SIGSYS (SECCOMP_RET_TRAP)
+//   kill-getdents       getdents64 kills the process
+//   kill-dup3           dup3 kills the process
+//   kill-chdir          chdir kills the process
 //   parent-gone         no call fails; the first prctl(PR_SET_PDEATHSIG)
 //                       is held while the program is killed, then goes on.
 //                       This process, made the subreaper of what the
@@ -64,17 +73,21 @@ constexpr unsigned kArg0 = offsetof(seccomp_data, args);  // its low half
 constexpr unsigned kPidfdType = 3;                        // P_PIDFD
 
 // A system call to refuse with `err`: always, or when its first argument
-// has one of the bits `anyBit` or equals `equals`.
+// has one of the bits `anyBit` or equals `equals`. With `kills`, the
+// filter answers it with `action` instead.
 struct Rule {
   long nr;
   int err;
   unsigned anyBit = 0;
   unsigned equals = 0;
   bool byEquals = false;
+  bool kills = false;
+  unsigned action = 0;
 };
 
 Rule whenBit(long nr, int err, unsigned bit) { return {nr, err, bit, 0, false}; }
 Rule whenEquals(long nr, int err, unsigned value) { return {nr, err, 0, value, true}; }
+Rule answered(long nr, unsigned action) { return {nr, 0, 0, 0, false, true, action}; }
 
 std::vector<sock_filter> filterOf(const std::vector<Rule>& rules) {
   std::vector<sock_filter> f = {
@@ -84,7 +97,9 @@ std::vector<sock_filter> filterOf(const std::vector<Rule>& rules) {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
   };
   for (const Rule& r : rules) {
-    const auto refuse = static_cast<unsigned>(SECCOMP_RET_ERRNO | static_cast<unsigned>(r.err));
+    const auto refuse =
+        r.kills ? r.action
+                : static_cast<unsigned>(SECCOMP_RET_ERRNO | static_cast<unsigned>(r.err));
     const bool checksArg = r.anyBit != 0 || r.byEquals;
     // Past this rule's instructions when it is another call.
     const unsigned char skip = checksArg ? 4 : 1;
@@ -136,12 +151,19 @@ const std::map<std::string, std::vector<Rule>>& modes() {
       {"eperm-close-range", kEpermCloseRange},
       {"eperm-pidfd-signal", kEpermPidfdSignal},
       {"eperm-waitid-pidfd", kEpermWaitidPidfd},
+      {"eperm-setpgid", {{SYS_setpgid, EPERM}}},
       {"sandbox",
        allOf({kEpermClonePidfd, kEpermCloseRange, kEpermPidfdSignal, kEpermWaitidPidfd})},
       {"no-proc", {}},
       {"einval-clone3", {{SYS_clone3, EINVAL}}},
       {"e2big-clone3", {{SYS_clone3, E2BIG}}},
       {"eperm-dup3", {{SYS_dup3, EPERM}}},
+      {"kill-close-range", {answered(SYS_close_range, SECCOMP_RET_KILL_PROCESS)}},
+      {"kill-thread-close-range", {answered(SYS_close_range, SECCOMP_RET_KILL_THREAD)}},
+      {"trap-close-range", {answered(SYS_close_range, SECCOMP_RET_TRAP)}},
+      {"kill-getdents", {answered(SYS_getdents64, SECCOMP_RET_KILL_PROCESS)}},
+      {"kill-dup3", {answered(SYS_dup3, SECCOMP_RET_KILL_PROCESS)}},
+      {"kill-chdir", {answered(SYS_chdir, SECCOMP_RET_KILL_PROCESS)}},
   };
   return m;
 }

@@ -216,6 +216,35 @@ bool awaitFile(const std::string& path, int ms) {
   return exists(path);
 }
 
+namespace {
+
+bool goneOrZombie(pid_t pid) {
+  if (::kill(pid, 0) != 0) {
+    return errno == ESRCH;
+  }
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  return paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0;
+}
+
+}  // namespace
+
+bool awaitGone(pid_t pid, int ms) {
+  for (int waited = 0; waited < ms; waited += 5) {
+    if (goneOrZombie(pid)) {
+      return true;
+    }
+    ::usleep(5000);
+  }
+  return goneOrZombie(pid);
+}
+
+// The line after the command keeps sh from running `real` by exec in its
+// place, as it may for a script's last command.
+void writeWrapperProtoc(const std::string& path, const std::string& real) {
+  writeFile(path, "#!/bin/sh\n\"" + real + "\" \"$@\"\nexit $?\n", 0755);
+}
+
 std::string describe(int status) {
   if (WIFEXITED(status)) {
     return "exit " + std::to_string(WEXITSTATUS(status));

@@ -79,6 +79,14 @@ std::string describe(int status);  // "exit 3", "signal 9"
 // Waits up to `ms` milliseconds for `path` to appear.
 bool awaitFile(const std::string& path, int ms);
 
+// Waits up to `ms` milliseconds for the process `pid` to be gone: no
+// such process, or a zombie that its parent has yet to reap.
+bool awaitGone(pid_t pid, int ms);
+
+// A protoc that runs `real` as its child and waits for it, without an
+// exec, written to `path`.
+void writeWrapperProtoc(const std::string& path, const std::string& real);
+
 // Sets an environment variable of this process (unsets it for a null
 // `value`) and puts back the old value when dropped.
 class ScopedEnv {

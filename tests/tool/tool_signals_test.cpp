@@ -209,6 +209,23 @@ TEST_P(Signals, ProtocDiesWithDrevik) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
+// A protoc that runs the real one as its child and waits for it, with no
+// exec: a SIGTERM to drevik, passed on to protoc's process group, ends
+// the real one too.
+TEST_P(Signals, TerminationSignalReachesWhatProtocStarted) {
+  ASSERT_EQ(::unlink((bin / "protoc").c_str()), 0);
+  testing_support::writeWrapperProtoc(bin / "protoc", FAKE_PROTOC);
+  const testing_support::Started s =
+      launchOn(env({"FAKE_PROTOC_SLEEP_MS=20000", "FAKE_PROTOC_START_MARK=" + started}));
+  ASSERT_TRUE(testing_support::awaitFile(started, 20000));
+  const int real = std::stoi(readRecord(record).other.at("pid"));
+  ASSERT_EQ(::kill(s.pid, SIGTERM), 0);
+  const Finished r = testing_support::finish(s);
+  EXPECT_EQ(describe(r.status), "signal 15") << r.err;
+  EXPECT_TRUE(testing_support::awaitGone(real, 5000)) << "the real protoc, " << real << ", runs on";
+  ::kill(real, SIGKILL);
+}
+
 // Under each refusal a sandbox may make with EPERM, one at a time, a
 // SIGTERM to drevik still reaches protoc.
 TEST_F(ToolTest, SigtermReachesProtocUnderEachRefusal) {
