@@ -79,6 +79,12 @@ class LineHints {
     if (const std::optional<OptionalRefusal> r = cannotReadOptional(line)) {
       return once(optionalGiven_, [&] { return optionalHint(*r, place_); });
     }
+    if (const std::optional<InconsistentNames> names = inconsistentNamesIn(line)) {
+      return once(namesGiven_, [&] { return inconsistentNamesHint(*names, place_); });
+    }
+    if (const std::optional<std::string_view> plugin = failedPluginIn(line)) {
+      return firstTime(failedPlugins_, *plugin) ? cannotRunHint(*plugin, place_) : std::string();
+    }
     return editions(line);
   }
 
@@ -113,6 +119,8 @@ class LineHints {
   bool pluginsGiven_ = false;
   bool editionsGiven_ = false;
   bool optionalGiven_ = false;
+  bool namesGiven_ = false;
+  std::vector<std::string> failedPlugins_;
   std::vector<std::string> goPackageFiles_;
   std::vector<std::string> wellKnown_;
   std::size_t wellKnownAt_ = 0;

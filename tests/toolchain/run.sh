@@ -426,6 +426,166 @@ go_offline() {  # go_offline GOPATH ARGS...
     go "$@"
 }
 
+# The hint's lines that follow "WORDS", up to "; then" or the line's end,
+# as a command to run.
+hinted() {  # hinted WORDS: from $err
+  local line rest
+  while IFS= read -r line; do
+    case "$line" in
+      "drevik: hint: "*"$1"*)
+        rest=${line#*"$1"}
+        echo "${rest%%; then *}"
+        return
+        ;;
+    esac
+  done <<<"$err"
+  fail "no hint says \"$1\": $err"
+}
+
+# A Go module of two packages, example.com/shop, each folder with its
+# service.proto and a //go:generate drevik line, where orders uses clock's
+# messages. Each form of the import gets the one hint; each layout it
+# proposes is then made, generated and built, and its program run. Go in
+# GOPATH mode, as the module cannot be tidied offline.
+packages() {
+  need_toolchain
+  need_go
+  [ -n "$probe" ] || fail "no hint probe given"
+  local gopath=$tmp/gopath shop=$tmp/gopath/src/example.com/shop got layouts
+  mkdir -p "$shop/clock" "$shop/orders" "$tmp/drevik-bin"
+  ln -s "$drevik" "$tmp/drevik-bin/drevik"
+  printf 'module example.com/shop\n\ngo 1.19\n' >"$shop/go.mod"
+  clock_schema() {  # clock_schema GO_PACKAGE
+    printf 'syntax = "proto3";\npackage clock;\noption go_package = "%s";\nmessage NowRequest {}\nmessage NowReply { int64 unix = 1; }\nservice Clock { rpc Now(NowRequest) returns (NowReply); }\n' "$1"
+  }
+  orders_schema() {  # orders_schema IMPORT TIME_TYPE [MORE]
+    printf 'syntax = "proto3";\npackage orders;\n%s\noption go_package = "./;orders";\nmessage Order { %s at = 1; }\nservice Orders { rpc Place(Order) returns (Order); }\n%s\n' \
+      "$1" "$2" "${3:-}"
+  }
+  generate_line() {  # generate_line PACKAGE_FOLDER
+    printf 'package %s\n\n//go:generate drevik\n' "$(basename "$1")" >"$1/generate.go"
+  }
+  program() {  # program NAME BODY IMPORT...: cmd/NAME/main.go
+    local name=$1 body=$2
+    shift 2
+    mkdir -p "$shop/cmd/$name"
+    {
+      printf 'package main\n\nimport (\n\t"fmt"\n'
+      printf '\t"example.com/shop/%s"\n' "$@"
+      printf ')\n\nfunc main() { fmt.Println(%s) }\n' "$body"
+    } >"$shop/cmd/$name/main.go"
+  }
+  in_shop() { (cd "$shop" && PATH="$tmp/drevik-bin:$tools" go_offline "$gopath" "$@"); }
+  built() {  # built WHAT: go generate, go vet and go build of the whole module
+    in_shop generate ./... || fail "$1: go generate failed"
+    in_shop vet ./... || fail "$1: go vet failed"
+    in_shop build ./... || fail "$1: go build failed"
+  }
+  runs() {  # runs WHAT NAME EXPECTED
+    got=$(in_shop run "./cmd/$2" 2>&1) || fail "$1: cmd/$2 failed: $got"
+    [ "$got" = "$3" ] || fail "$1: cmd/$2 printed: $got"
+  }
+  clock_schema './;clock' >"$shop/clock/service.proto"
+  generate_line "$shop/clock"
+  generate_line "$shop/orders"
+
+  layouts="what works: the messages and services both use in one service.proto, whose Go package the other Go package imports; or the messages this one needs copied into this service.proto, in Go programs that link only one of the two packages (each registers its schema as service.proto, and protobuf-go stops a program that registers one file twice)"
+  local facts="the schema of another folder: drevik compiles each folder's service.proto with only that folder on protoc's import path, and writes Go code for that file alone, so one drevik package cannot import another's schema"
+  local command="protoc -I . --go_out=. --go_opt=paths=source_relative --go-grpc_out=. --go-grpc_opt=paths=source_relative"
+  local sibling="$layouts
+or give $shop/clock/service.proto option go_package = \"example.com/shop/clock\"; and make its Go code with protoc itself instead of drevik, in $shop: $command clock/service.proto; then import it as \"clock/service.proto\", with its folder linked in here: ln -s ../clock $shop/orders/clock"
+  local import
+  for import in clock/service.proto ../clock/service.proto; do
+    orders_schema "import \"$import\";" clock.NowReply >"$shop/orders/service.proto"
+    expect_hint "import \"$import\"" "$shop/orders" \
+      "$import is $shop/clock/service.proto, $facts
+$sibling" PATH="$tools"
+    in_shop generate ./... 2>/dev/null && fail "go generate succeeded with import \"$import\""
+  done
+  # A copy of clock's schema below orders, with clock's go_package.
+  mkdir -p "$shop/orders/clock"
+  cp "$shop/clock/service.proto" "$shop/orders/clock/"
+  orders_schema 'import "clock/service.proto";' clock.NowReply >"$shop/orders/service.proto"
+  local nested="clock/service.proto is $shop/orders/clock/service.proto, $facts
+$layouts
+or give $shop/orders/clock/service.proto option go_package = \"example.com/shop/orders/clock\"; and make its Go code with protoc itself instead of drevik, in $shop/orders: $command clock/service.proto"
+  expect_hint "a nested copy" "$shop/orders" "$nested" PATH="$tools"
+  grep -q '^protoc-gen-go: Go package "./" has inconsistent names' <<<"$err" ||
+    fail "not protoc-gen-go's words: $err"
+
+  # The nested copy, as the hint says: its own package, made by protoc.
+  clock_schema example.com/shop/orders/clock >"$shop/orders/clock/service.proto"
+  local line
+  line=$(hinted "in $shop/orders: ")
+  (cd "$shop/orders" && PATH="$tools" eval "$line") ||
+    fail "the hint's protoc command failed in orders"
+  built "a nested copy made by protoc"
+  program nested '(&orders.Order{At: &clock.NowReply{Unix: 3}}).GetAt().GetUnix()' orders orders/clock
+  runs "a nested copy made by protoc" nested 3
+  rm -rf "$shop/orders/clock" "$shop/cmd"
+
+  # One schema: orders' holds clock's messages and service too; clock's
+  # Go code imports orders'.
+  rm -f "$shop/clock/service.proto" "$shop/clock"/*.go
+  orders_schema '' NowReply 'message NowRequest {}
+message NowReply { int64 unix = 1; }
+service Clock { rpc Now(NowRequest) returns (NowReply); }' >"$shop/orders/service.proto"
+  printf 'package clock\n\nimport "example.com/shop/orders"\n\n// Now is the time as the clock service answers it.\nfunc Now(unix int64) *orders.NowReply { return &orders.NowReply{Unix: unix} }\n' \
+    >"$shop/clock/clock.go"
+  built "one schema"
+  program one '(&orders.Order{At: clock.Now(1)}).GetAt().GetUnix()' orders clock
+  runs "one schema" one 1
+  rm -rf "$shop/cmd"
+
+  # Copies: each package a drevik package of its own. A program may link
+  # either, and one that links both stops as the hint says.
+  rm -f "$shop/clock/clock.go"
+  clock_schema './;clock' >"$shop/clock/service.proto"
+  generate_line "$shop/clock"
+  orders_schema '' NowReply 'message NowReply { int64 unix = 1; }' >"$shop/orders/service.proto"
+  built "copies"
+  program orders '(&orders.Order{At: &orders.NowReply{Unix: 2}}).GetAt().GetUnix()' orders
+  runs "copies" orders 2
+  program both '(&orders.Order{}).GetAt(), (&clock.NowReply{}).GetUnix()' orders clock
+  got=$(in_shop run ./cmd/both 2>&1) && fail "copies: a program that links both ran: $got"
+  grep -q 'file "service.proto" is already registered' <<<"$got" ||
+    fail "copies: the program that links both said: $got"
+  rm -rf "$shop/cmd"
+
+  # clock's code made by protoc itself, its folder linked into orders.
+  rm -f "$shop/clock"/*.go
+  printf 'package clock\n' >"$shop/clock/doc.go"
+  orders_schema 'import "clock/service.proto";' clock.NowReply >"$shop/orders/service.proto"
+  run_drevik_with "$shop/orders" PATH="$tools"
+  [ "$status" -ne 0 ] || fail "drevik succeeded with clock in the folder above"
+  clock_schema example.com/shop/clock >"$shop/clock/service.proto"
+  line=$(hinted "in $shop: ")
+  (cd "$shop" && PATH="$tools" eval "$line") ||
+    fail "the hint's protoc command failed in $shop"
+  eval "$(sed -n 's/^drevik: hint: .*with its folder linked in here: \(ln -s .*\)$/\1/p' <<<"$err")" ||
+    fail "the hint's ln -s failed"
+  [ -L "$shop/orders/clock" ] || fail "no link made from: $err"
+  built "clock made by protoc"
+  program both '(&orders.Order{At: &clock.NowReply{Unix: 4}}).GetAt().GetUnix()' orders clock
+  runs "clock made by protoc" both 4
+  rm -rf "$shop/cmd" "$shop/orders/clock"
+
+  # Another file of the folder's own, with another package name beside
+  # the same "./": the names, and the way to its own Go package.
+  mkdir -p "$shop/orders/types"
+  printf 'syntax = "proto3";\npackage types;\noption go_package = "./;types";\nmessage Money { int64 cents = 1; }\n' \
+    >"$shop/orders/types/money.proto"
+  orders_schema 'import "types/money.proto";' types.Money >"$shop/orders/service.proto"
+  expect_hint "another name for ./" "$shop/orders" \
+    "protoc-gen-go takes types/money.proto and service.proto for one Go package, \"./\", which types/money.proto names types and service.proto names orders: give types/money.proto the go_package of its own Go package, option go_package = \"example.com/shop/orders/types\";, and make its Go code with protoc itself, as drevik makes code for service.proto alone: in $shop/orders, $command types/money.proto" \
+    PATH="$tools"
+  sed -i 's|"./;types"|"example.com/shop/orders/types"|' "$shop/orders/types/money.proto"
+  line=$(hinted "in $shop/orders, ")
+  (cd "$shop/orders" && PATH="$tools" eval "$line") ||
+    fail "the hint's protoc command failed for types/money.proto"
+  built "a file of its own in its own package"
+}
+
 case "$case_name" in
   make)
     need make make
@@ -512,6 +672,9 @@ drevik: hint: there is no service.proto in $tmp: run drevik in the folder that h
     ;;
   hints)
     hints
+    ;;
+  packages)
+    packages
     ;;
   same-output)
     same_output
