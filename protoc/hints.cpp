@@ -53,9 +53,10 @@ class LineHints {
  private:
   [[nodiscard]] std::string of(std::string_view line) {
     if (line.ends_with(kPluginNotRun)) {
-      return once(pluginsGiven_, [&] {
-        return pluginHint(line.substr(0, line.size() - kPluginNotRun.size()), place_);
-      });
+      // Its "Plugin failed" line, which follows, is this one's.
+      const std::string_view named = line.substr(0, line.size() - kPluginNotRun.size());
+      firstTime(failedPlugins_, named);
+      return once(pluginsGiven_, [&] { return pluginHint(named, place_); });
     }
     if (line == kNoSchema) {
       return "there is no service.proto in " + place_.folder +

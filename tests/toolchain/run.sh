@@ -166,6 +166,17 @@ or unpack protoc'"'"'s release archive (https://github.com/protocolbuffers/proto
   fi
 }
 
+# A PATH folder DIR with this protoc and the real Go plug-ins linked in
+# but PLUGIN, which the case puts there itself.
+unrunnable() {  # unrunnable DIR PLUGIN
+  local p
+  mkdir -p "$tmp/$1"
+  ln -s "$protoc" "$tmp/$1/protoc"
+  for p in protoc-gen-go protoc-gen-go-grpc; do
+    [ "$p" = "$2" ] || ln -s "$(command -v "$p")" "$tmp/$1/$p"
+  done
+}
+
 hints() {
   need_toolchain
   [ -n "$probe" ] || fail "no hint probe given"
@@ -204,9 +215,39 @@ hints() {
   expect_hint "in a GOPATH entry's bin" "$ok" \
     "protoc-gen-go-grpc is in $tmp/home/go/bin, which is not on PATH: export PATH=\"\$PATH:$tmp/home/go/bin\"" \
     PATH="$tmp/only:$tmp/gobin" GOPATH="$tmp/elsewhere:$tmp/home/go" HOME="$tmp/nohome"
-  expect_hint "a plug-in that cannot run" "$ok" \
-    "protoc-gen-go is on PATH as $tmp/broken/protoc-gen-go, but protoc could not run it" \
+  expect_hint "a plug-in whose interpreter is missing" "$ok" \
+    "protoc-gen-go is on PATH as $tmp/broken/protoc-gen-go, but its interpreter /nonexistent/interpreter is missing" \
     PATH="$tmp/broken"
+  # Installed, but without its execute bit, as after chmod -x; then as
+  # the hint says.
+  unrunnable noexec protoc-gen-go-grpc
+  cp "$(command -v protoc-gen-go-grpc)" "$tmp/noexec/protoc-gen-go-grpc"
+  chmod a-x "$tmp/noexec/protoc-gen-go-grpc"
+  expect_hint "a plug-in without its execute bit" "$ok" \
+    "protoc-gen-go-grpc is on PATH as $tmp/noexec/protoc-gen-go-grpc, but it is not executable: chmod +x $tmp/noexec/protoc-gen-go-grpc" \
+    PATH="$tmp/noexec"
+  eval "${err##*but it is not executable: }" || fail "the hint's chmod failed"
+  run_drevik_with "$ok" PATH="$tmp/noexec"
+  expect_silent_success
+  # A plug-in built for arm64, which execvp hands to /bin/sh.
+  unrunnable foreign protoc-gen-go
+  cp "$(command -v protoc-gen-go)" "$tmp/foreign/protoc-gen-go"
+  printf '\267\000' | dd of="$tmp/foreign/protoc-gen-go" bs=1 seek=18 conv=notrunc 2>/dev/null
+  expect_hint "a plug-in for another machine" "$ok" \
+    "protoc-gen-go is on PATH as $tmp/foreign/protoc-gen-go, but it is not a program for this machine: it was built for arm64, and this one is x86-64" \
+    PATH="$tmp/foreign"
+  grep -q '^--go_out: protoc-gen-go: Plugin failed with status code ' <<<"$err" ||
+    fail "not protoc's words for a plug-in that failed: $err"
+  # A program whose dynamic loader is missing, as one built for another
+  # distribution's C library.
+  unrunnable loader protoc-gen-go
+  grep -q /lib64/ld-linux-x86-64.so.2 /bin/true || fail "/bin/true names no /lib64/ld-linux-x86-64.so.2"
+  perl -pe 's|/lib64/ld-linux-x86-64\.so\.2|/nonexistent/ld-x86-64.so.2|' /bin/true \
+    >"$tmp/loader/protoc-gen-go"
+  chmod +x "$tmp/loader/protoc-gen-go"
+  expect_hint "a plug-in whose dynamic loader is missing" "$ok" \
+    "protoc-gen-go is on PATH as $tmp/loader/protoc-gen-go, but its dynamic loader /nonexistent/ld-x86-64.so.2 is missing: it was built for another system" \
+    PATH="$tmp/loader"
   mkdir -p "$tmp/none"
   expect_hint "no schema" "$tmp/none" \
     "there is no service.proto in $tmp/none: run drevik in the folder that holds it" PATH="$tools"
