@@ -330,6 +330,11 @@ message A { google.protobuf.Timestamp at = 1; google.protobuf.Duration d = 2; }'
   fi
 }
 
+# What the hints that name releases say of the versions at hand, and the
+# way to a newer protoc.
+all_versions="; protoc --version, protoc-gen-go --version and protoc-gen-go-grpc --version print the release at hand (Debian's protoc-gen-go-grpc package carries the version of gRPC-Go, not of the plug-in: 1.33.3 holds protoc-gen-go-grpc 1.0)"
+newer_protoc='unpack a newer release'"'"'s archive (https://github.com/protocolbuffers/protobuf/releases) into $HOME/.local, then export PATH="$HOME/.local/bin:$PATH"'
+
 # A schema in editions syntax, which none of the protoc and plug-in pairs
 # here can read; a syntax error in a proto3 schema still gets no hint.
 editions() {
@@ -341,11 +346,16 @@ editions() {
   # Debian's protoc, further along PATH with the plug-ins, is named too.
   [ "$protoc_dir" = /usr/bin ] ||
     later="; PATH has another protoc after it, /usr/bin/protoc ($protoc_dir comes ahead of /usr/bin): if that one is newer, export PATH=\"/usr/bin:\$PATH\" runs it"
+  # Debian 11's protoc-gen-go comes first, Debian 12's gRPC plug-in after.
+  local go_dir=$plugins
+  [ "$release" != debian11 ] || go_dir=$debian11/protoc-gen-go/usr/bin
+  local dirs=$plugins
+  [ "$go_dir" = "$plugins" ] || dirs="$go_dir and $plugins"
   case "$release" in
     ""|25.*|debian11)
-      expected="service.proto is written in edition 2023: $protoc is too old for it: protoc reads edition 2023 from release 27.0 on, protoc-gen-go from v1.34.0 and protoc-gen-go-grpc from v1.5.0; use newer ones, or syntax = \"proto3\"$later" ;;
+      expected="service.proto is written in edition 2023: $protoc is too old for it: protoc reads edition 2023 from release 27.0 on, protoc-gen-go from v1.34.0 and protoc-gen-go-grpc from v1.5.0$all_versions: for newer ones, $newer_protoc, and go install google.golang.org/protobuf/cmd/protoc-gen-go@latest and go install google.golang.org/grpc/cmd/protoc-gen-go-grpc@latest, with \$(go env GOPATH)/bin before $dirs on PATH; or syntax = \"proto3\"$later" ;;
     *)
-      expected="service.proto is written in edition 2023: $plugins/protoc-gen-go is too old for it: protoc-gen-go reads it from v1.34.0 on: go install google.golang.org/protobuf/cmd/protoc-gen-go@latest, with \$(go env GOPATH)/bin before $plugins on PATH; or syntax = \"proto3\"" ;;
+      expected="service.proto is written in edition 2023: $plugins/protoc-gen-go is too old for it: protoc-gen-go reads it from v1.34.0 on; protoc-gen-go --version prints the release at hand: go install google.golang.org/protobuf/cmd/protoc-gen-go@latest, with \$(go env GOPATH)/bin before $plugins on PATH; or syntax = \"proto3\"" ;;
   esac
   expect_hint "editions" "$tmp/editions" "$expected" PATH="$tools"
   printf 'syntax = "proto3";\npackage x;\noption go_package = "./;x";\nmesage A {}\n' >"$tmp/error/service.proto"
@@ -366,11 +376,11 @@ optional() {
   if [ "$release" = debian11 ]; then
     # Debian 12's protoc 3.21 comes after 3.12 on PATH, with the plug-ins.
     expect_hint "protoc 3.12.4" "$tmp/optional" \
-      "service.proto has proto3 optional fields: $protoc is too old for them: protoc reads them from release 3.15.0 on (from 3.12.0 only with --experimental_allow_proto3_optional, which drevik does not pass): unpack a newer release's archive (https://github.com/protocolbuffers/protobuf/releases) into \$HOME/.local, then export PATH=\"\$HOME/.local/bin:\$PATH\"; or declare the fields without optional; PATH has another protoc after it, /usr/bin/protoc ($protoc_dir comes ahead of /usr/bin): if that one is newer, export PATH=\"/usr/bin:\$PATH\" runs it" \
+      "service.proto has proto3 optional fields: $protoc is too old for them: protoc reads them from release 3.15.0 on (from 3.12.0 only with --experimental_allow_proto3_optional, which drevik does not pass); protoc --version prints the release at hand: $newer_protoc; or declare the fields without optional; PATH has another protoc after it, /usr/bin/protoc ($protoc_dir comes ahead of /usr/bin): if that one is newer, export PATH=\"/usr/bin:\$PATH\" runs it" \
       PATH="$tools"
     local old_api=$debian11/goprotobuf/usr/bin
     expect_hint "protoc 3.21 with the old API's protoc-gen-go 1.3.4" "$tmp/optional" \
-      "service.proto has proto3 optional fields: $old_api/protoc-gen-go is too old for them: protoc-gen-go reads them from v1.22.0 on: go install google.golang.org/protobuf/cmd/protoc-gen-go@latest, with \$(go env GOPATH)/bin before $old_api on PATH; or declare the fields without optional" \
+      "service.proto has proto3 optional fields: $old_api/protoc-gen-go is too old for them: protoc-gen-go reads them from v1.22.0 on; protoc-gen-go --version prints the release at hand: go install google.golang.org/protobuf/cmd/protoc-gen-go@latest, with \$(go env GOPATH)/bin before $old_api on PATH; or declare the fields without optional" \
       PATH="$old_api:/usr/bin"
     # As the first hint says: the other protoc first.
     run_drevik_with "$tmp/optional" PATH="/usr/bin:$tools"
@@ -380,7 +390,7 @@ optional() {
     local old_api=${downloads:+$downloads/debian11/goprotobuf/usr/bin}
     if [ -n "$release" ] && [ -n "$old_api" ] && [ -x "$old_api/protoc-gen-go" ]; then
       expect_hint "protoc $release with the old API's protoc-gen-go 1.3.4" "$tmp/optional" \
-        "service.proto has proto3 optional fields: $old_api/protoc-gen-go is too old for them: protoc-gen-go reads them from v1.22.0 on: go install google.golang.org/protobuf/cmd/protoc-gen-go@latest, with \$(go env GOPATH)/bin before $old_api on PATH; or declare the fields without optional" \
+        "service.proto has proto3 optional fields: $old_api/protoc-gen-go is too old for them: protoc-gen-go reads them from v1.22.0 on; protoc-gen-go --version prints the release at hand: go install google.golang.org/protobuf/cmd/protoc-gen-go@latest, with \$(go env GOPATH)/bin before $old_api on PATH; or declare the fields without optional" \
         PATH="$protoc_dir:$old_api:$plugins"
       grep -q '^--go_out: $' "$tmp/err" || fail "protoc $release ran the refusal on: $(cat "$tmp/err")"
     fi
