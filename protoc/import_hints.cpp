@@ -61,7 +61,7 @@ std::string foundOutside(std::string_view file, const HintPlace& place, bool abo
     return isFile(target) ? target : std::string();
   }
   for (std::string up = parentOf(place.folder); place.folder != "/"; up = parentOf(up)) {
-    if (const std::string candidate = below(up, file); isFile(candidate)) {
+    if (std::string candidate = below(up, file); isFile(candidate)) {
       return candidate;
     }
     if (up.empty()) {

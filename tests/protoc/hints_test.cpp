@@ -1028,8 +1028,8 @@ TEST_F(Hints, APluginOnPathThatCannotRunIsNamedWithTheReason) {
        elfFile(EM_X86_64, ""), 0755, failedGrpc, ""},
       {"a script run through env whose program is not on PATH", "#!/usr/bin/env no-such-python\n",
        0755, "#!/bin/sh\n", 0755,
-       "env: 'no-such-python': No such file or directory\n--go_out: protoc-gen-go: Plugin failed "
-       "with status code 127.\n",
+       "/usr/bin/env: \xe2\x80\x98no-such-python\xe2\x80\x99: No such file or directory\n--go_out: "
+       "protoc-gen-go: Plugin failed with status code 127.\n",
        "protoc-gen-go is on PATH as " + go +
            ", but its interpreter no-such-python, which /usr/bin/env looks for on PATH, is not on "
            "PATH\n"},

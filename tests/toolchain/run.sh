@@ -238,6 +238,13 @@ hints() {
     PATH="$tmp/foreign"
   grep -q '^--go_out: protoc-gen-go: Plugin failed with status code ' <<<"$err" ||
     fail "not protoc's words for a plug-in that failed: $err"
+  # A script whose interpreter env does not find.
+  unrunnable env protoc-gen-go
+  printf '#!/usr/bin/env no-such-python\n' >"$tmp/env/protoc-gen-go"
+  chmod +x "$tmp/env/protoc-gen-go"
+  expect_hint "a plug-in whose interpreter env does not find" "$ok" \
+    "protoc-gen-go is on PATH as $tmp/env/protoc-gen-go, but its interpreter no-such-python, which /usr/bin/env looks for on PATH, is not on PATH" \
+    PATH="$tmp/env"
   # A program whose dynamic loader is missing, as one built for another
   # distribution's C library.
   unrunnable loader protoc-gen-go
