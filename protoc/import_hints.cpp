@@ -53,14 +53,15 @@ std::string below(const std::string& dir, std::string_view name) {
 // the folder, as protoc would have found it from there, or, for one with
 // "..", where that leads. "" when it is in neither.
 std::string foundOutside(std::string_view file, const HintPlace& place, bool aboveFolder) {
-  if (file.empty() || file.front() == '/') {
+  const std::string folder = normalPath(place.folder);
+  if (file.empty() || file.front() == '/' || folder == "/") {
     return {};
   }
   if (aboveFolder) {
-    const std::string target = normalPath(below(place.folder, file));
-    return isFile(target) ? target : std::string();
+    const std::string target = normalPath(below(folder, file));
+    return isFile(target) && !target.starts_with(folder + "/") ? target : std::string();
   }
-  for (std::string up = parentOf(place.folder); place.folder != "/"; up = parentOf(up)) {
+  for (std::string up = parentOf(folder);; up = parentOf(up)) {
     if (std::string candidate = below(up, file); isFile(candidate)) {
       return candidate;
     }
@@ -122,7 +123,7 @@ std::string otherSchemaHint(std::string_view file, const std::string& found,
   }
   // Made from the folder that holds both, the file's code is registered
   // by its path from there, which no drevik package's is.
-  const std::string& folder = place.folder;
+  const std::string folder = normalPath(place.folder);
   const std::string top = commonFolder(folder, parentOf(found));
   const std::string fromTop = found.substr(top.size() + 1);
   hint += "\nor give " + found + " option go_package = \"" + goImportPathOr(parentOf(found)) +

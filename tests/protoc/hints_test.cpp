@@ -883,6 +883,13 @@ TEST_F(Packages, AnImportOfAnotherFoldersSchemaGetsOneHintInEachForm) {
            "common.proto; then import it as \"common.proto\", with its folder linked in here: ln "
            "-s ../../common.proto " +
            orders + "/common.proto\n"},
+      {"from the folder above, the folder named with a trailing slash", orders + "/",
+       notFound("clock/service.proto"),
+       "clock/service.proto is " + shop + "/clock/service.proto, " + kFacts + sibling},
+      {"with .. that stays in the folder: protoc's own words", orders + "/nested",
+       above("clock/../clock/service.proto"),
+       "clock/../clock/service.proto was not found: imports are looked up below " + orders +
+           "/nested, never above it, and ${GOPATH} is not expanded\n"},
       {"found nowhere", orders, notFound("clock/other.proto"),
        "clock/other.proto was not found: imports are looked up below " + orders +
            ", never above it, and ${GOPATH} is not expanded; it was looked for as " + orders +
