@@ -1,8 +1,9 @@
 // The hints against protoc's and its plug-ins' own words, as protoc 3.21
 // (Debian 12), 25.9 and 36.2 wrote them with Debian's protoc-gen-go
-// 1.28.1 and protoc-gen-go-grpc 1.33, and Debian 11's protoc 3.12.4,
-// protoc-gen-go 1.25 and the old API's protoc-gen-go 1.3.4 (protoc before
-// 3.12 as its source has it), in a layout of folders made for each case.
+// 1.28.1 and protoc-gen-go-grpc 1.0 (its package 1.33.3), and Debian 11's
+// protoc 3.12.4, protoc-gen-go 1.25 and the old API's protoc-gen-go 1.3.4
+// (protoc before 3.12 as its source has it), in a layout of folders made
+// for each case.
 #include "protoc/hints.h"
 
 #include <elf.h>
@@ -426,7 +427,7 @@ TEST_F(Hints, EditionsThatTheProgramsAtHandCannotRead) {
            "google.golang.org/protobuf/cmd/protoc-gen-go@latest, with $(go env GOPATH)/bin "
            "before " +
            plugins + " on PATH; or syntax = \"proto3\"\n"},
-      {"protoc 36.2 with protoc-gen-go-grpc 1.33", edition2024,
+      {"protoc 36.2 with protoc-gen-go-grpc 1.0", edition2024,
        "protoc-gen-go-grpc: invalid FileDescriptorProto \"service.proto\": proto: invalid "
        "syntax: \"editions\"\n--go-grpc_out: protoc-gen-go-grpc: Plugin failed with status code "
        "1.\n",
