@@ -156,12 +156,13 @@ std::optional<InconsistentNames> inconsistentNamesIn(std::string_view line) {
     const std::string_view importPath = rest.substr(0, words);
     rest.remove_prefix(words + kInconsistentNames.size());
     // "a (fa) and b (fb)": Go package names hold no space.
+    constexpr std::string_view kAnd = ") and ";
     const std::size_t open1 = rest.find(" (");
-    const std::size_t and1 = rest.find(") and ", open1);
+    const std::size_t and1 = rest.find(kAnd, open1);
     if (open1 == std::string_view::npos || and1 == std::string_view::npos) {
       return std::nullopt;
     }
-    const std::string_view second = rest.substr(and1 + 6);
+    const std::string_view second = rest.substr(and1 + kAnd.size());
     const std::size_t open2 = second.find(" (");
     if (open2 == std::string_view::npos || open2 == 0 || open1 == 0) {
       return std::nullopt;
@@ -180,7 +181,8 @@ std::string inconsistentNamesHint(const InconsistentNames& names, const HintPlac
   const bool firstIsSchema = names.first.file == kSchema;
   const NamedFile& other = firstIsSchema ? names.second : names.first;
   const NamedFile& mine = firstIsSchema ? names.first : names.second;
-  const std::string found = below(place.folder, other.file);
+  const std::string folder = normalPath(place.folder);
+  const std::string found = below(folder, other.file);
   if (found.ends_with("/" + std::string(kSchema))) {
     return otherSchemaHint(other.file, found, place);
   }
@@ -202,7 +204,7 @@ std::string inconsistentNamesHint(const InconsistentNames& names, const HintPlac
             goImportPathOr(parentOf(found)) + "\";";
   }
   return hint + ", and make its Go code with protoc itself, as drevik makes code for service.proto "
-                "alone: in " + place.folder + ", " + protocItself(other.file) + "\n";
+                "alone: in " + folder + ", " + protocItself(other.file) + "\n";
 }
 
 std::string wellKnownHint(const std::vector<std::string>& files, const HintPlace& place) {
