@@ -94,8 +94,10 @@ std::optional<std::string> notExecutableOnPath(std::string_view name, const Hint
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-// The interpreter a "#!" line names, and its one argument, if any.
-std::string scriptReason(std::string_view head, const HintPlace& place) {
+// What keeps the script `path` from running, from the interpreter its
+// "#!" line names and that one's argument, if any. A line that ends in
+// a carriage return names an interpreter with one at its end.
+std::string scriptReason(const std::string& path, std::string_view head, const HintPlace& place) {
   std::string_view line = head.substr(2, head.find('\n') - 2);
   line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
   const std::size_t end = std::min(line.find_first_of(" \t"), line.size());
@@ -105,6 +107,11 @@ std::string scriptReason(std::string_view head, const HintPlace& place) {
   const std::string_view argument = line.substr(0, line.find_first_of(" \t\r"));
   if (interpreter.empty()) {
     return {};
+  }
+  if (interpreter.back() == '\r') {
+    return "its first line ends in a carriage return, which the kernel takes for part of its "
+           "interpreter's name: sed -i 's/\\r$//' " +
+           path;
   }
   if (!exists(interpreter)) {
     return "its interpreter " + interpreter + " is missing";
@@ -199,7 +206,7 @@ std::string whyNotRun(const std::string& path, const HintPlace& place) {
   constexpr std::size_t kFirstPage = 4096;
   const std::string head = fileHead(path, kFirstPage);
   if (head.starts_with("#!")) {
-    return scriptReason(head, place);
+    return scriptReason(path, head, place);
   }
   if (head.size() >= EI_NIDENT + 4 && head.starts_with(ELFMAG)) {
     return elfReason(head);

@@ -1016,6 +1016,11 @@ TEST_F(Hints, APluginOnPathThatCannotRunIsNamedWithTheReason) {
        kPluginMissing,
        "protoc-gen-go is on PATH as " + go +
            ", but its interpreter /nonexistent/python3 is missing\n"},
+      {"Windows line ends", "#!/bin/sh\r\necho\r\n", 0755, "#!/bin/sh\n", 0755, kPluginMissing,
+       "protoc-gen-go is on PATH as " + go +
+           ", but its first line ends in a carriage return, which the kernel takes for part of "
+           "its interpreter's name: sed -i 's/\\r$//' " +
+           go + "\n"},
       {"its interpreter not executable", "#! " + root / "lib/noexec-sh" + "\n", 0755,
        "#!/bin/sh\n", 0755, kPluginMissing,
        "protoc-gen-go is on PATH as " + go + ", but its interpreter " + root / "lib/noexec-sh" +
