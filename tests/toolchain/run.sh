@@ -238,6 +238,16 @@ hints() {
     PATH="$tmp/foreign"
   grep -q '^--go_out: protoc-gen-go: Plugin failed with status code ' <<<"$err" ||
     fail "not protoc's words for a plug-in that failed: $err"
+  # A script with Windows line ends, mended as the hint says.
+  unrunnable crlf protoc-gen-go
+  printf '#!/bin/sh\r\nexec %s "$@"\r\n' "$(command -v protoc-gen-go)" >"$tmp/crlf/protoc-gen-go"
+  chmod +x "$tmp/crlf/protoc-gen-go"
+  expect_hint "a plug-in with Windows line ends" "$ok" \
+    "protoc-gen-go is on PATH as $tmp/crlf/protoc-gen-go, but its first line ends in a carriage return, which the kernel takes for part of its interpreter's name: sed -i 's/\\r\$//' $tmp/crlf/protoc-gen-go" \
+    PATH="$tmp/crlf"
+  eval "${err##*interpreter\'s name: }" || fail "the hint's sed failed"
+  run_drevik_with "$ok" PATH="$tmp/crlf"
+  expect_silent_success
   # A script whose interpreter env does not find.
   unrunnable env protoc-gen-go
   printf '#!/usr/bin/env no-such-python\n' >"$tmp/env/protoc-gen-go"
