@@ -49,6 +49,9 @@ namespace {
 
 // --- runCommand
 
+// Why a program was stopped, or not started, at a stop request.
+constexpr std::string_view kStopRequested = "a stop was requested";
+
 Error notFound(std::string what) {
   return failure(Error::Step::lookup, ENOENT, std::move(what), ErrnoText::omitted);
 }
@@ -108,9 +111,13 @@ std::string howItEnded(const std::string& cmd, const Ended& ended) {
   return cmd + " exited with status " + std::to_string(ended.status);
 }
 
+// Step stopped says what became of the program, then why, as one that
+// was not started does: "protoc was ended by signal 15 (SIGTERM): a stop
+// was requested".
 Error endFailure(const std::string& cmd, const Ended& ended, std::string diagnostics) {
   Error e = failure(ended.stopActedOn ? Error::Step::stopped : Error::Step::exit, 0,
-                    (ended.stopActedOn ? "stopped: " : "") + howItEnded(cmd, ended));
+                    howItEnded(cmd, ended) +
+                        (ended.stopActedOn ? ": " + std::string(kStopRequested) : ""));
   e.status = ended.status;
   e.signal = ended.signal;
   e.diagnostics = std::move(diagnostics);
@@ -143,7 +150,7 @@ Error notStarted(const std::string& cmd, const std::string& why) {
 Outcome runHeld(const Command& c, const RunOptions& o, CallSignals& signals, StopRequest& stop,
                 const CancelOnlyInWait& cancel) {
   if (stop.requested()) {
-    return notStarted(c.name, "a stop was requested");
+    return notStarted(c.name, std::string(kStopRequested));
   }
   if (const int sig = signals.next(kClockUnread)) {
     return notStarted(c.name, signalName(sig) + " came first");

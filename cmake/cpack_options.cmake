@@ -25,6 +25,9 @@ what happened.")
 
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libdrevik-dev)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+  # What links the static library; without a Depends, cpack says "the
+  # package will have no dependencies", as if of drevik's.
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${CPACK_DREVIK_DEV_DEPENDS}")
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_RECOMMENDS protobuf-compiler)
   # 1.0.0's drevik package held these files.
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_BREAKS "drevik (<< 2.0.0)")

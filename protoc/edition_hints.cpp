@@ -105,12 +105,14 @@ std::string editionName(const std::optional<std::string>& edition) {
 std::string protocTooOld(const EditionReaders* readers, const HintPlace& place) {
   std::string hint = protocNamed(place) + " is too old for it: ";
   if (readers == nullptr) {
-    return hint + "use a newer protoc, or syntax = \"proto3\"" + laterProtocOnPath(place) + "\n";
+    return hint + "use a newer protoc: " + newerProtoc() + "; or syntax = \"proto3\"" +
+           laterProtocOnPath(place) + "\n";
   }
   return hint + "protoc reads edition " + std::string(readers->edition) + " from release " +
          std::string(readers->protoc) + " on, " + std::string(kPlugins[0].name) + " from " +
          std::string(readers->plugins[0]) + " and " + std::string(kPlugins[1].name) + " from " +
-         std::string(readers->plugins[1]) + "; use newer ones, or syntax = \"proto3\"" +
+         std::string(readers->plugins[1]) + versionsAtHand(true, {0, 1}) + ": for newer ones, " +
+         newerProtoc() + ", and " + newerPlugins(place) + "; or syntax = \"proto3\"" +
          laterProtocOnPath(place) + "\n";
 }
 
@@ -119,8 +121,8 @@ std::string pluginTooOld(std::size_t which, const EditionReaders* readers, const
   const std::optional<std::string> found = onPath(p.name, place);
   std::string hint = (found ? *found : std::string(p.name)) + " is too old for it: ";
   if (readers != nullptr) {
-    hint +=
-        std::string(p.name) + " reads it from " + std::string(readers->plugins[which]) + " on: ";
+    hint += std::string(p.name) + " reads it from " + std::string(readers->plugins[which]) +
+            " on" + versionsAtHand(false, {which}) + ": ";
   }
   return hint + newerPlugin(p, found) + "; or syntax = \"proto3\"\n";
 }

@@ -40,6 +40,23 @@ namespace drevik::protoc {
 [[nodiscard]] std::string laterProtocOnPath(const HintPlace& place);
 // How a newer plug-in `p` is had instead of the one at `found`, if any.
 [[nodiscard]] std::string newerPlugin(const Plugin& p, const std::optional<std::string>& found);
+// How newer releases of both plug-ins are had instead of those on PATH.
+[[nodiscard]] std::string newerPlugins(const HintPlace& place);
+// How a newer protoc is had: its release archive into $HOME/.local.
+[[nodiscard]] std::string newerProtoc();
+// How to read the releases at hand of protoc (`protoc`) and of the
+// plug-ins `plugins` (indices into kPlugins), as "; ..." to follow a
+// hint that names their first good releases.
+[[nodiscard]] std::string versionsAtHand(bool protoc, const std::vector<std::size_t>& plugins);
+
+// Up to `limit` bytes from the start of `path`, a regular file, opened
+// without blocking; "" when it is none or cannot be read.
+[[nodiscard]] std::string fileHead(const std::string& path, std::size_t limit);
+// `path`, absolute, with "." and ".." taken out as a path's text.
+[[nodiscard]] std::string normalPath(std::string_view path);
+// The Go import path of the folder `dir` (absolute), from the module
+// line of the nearest go.mod above it or in it; "" when there is none.
+[[nodiscard]] std::string goImportPathOf(const std::string& dir);
 
 // No protoc on PATH.
 [[nodiscard]] std::string lookupHint(const HintPlace& place);
@@ -51,6 +68,25 @@ namespace drevik::protoc {
 // reached above the folder.
 [[nodiscard]] std::string importHint(std::string_view file, const HintPlace& place,
                                      bool aboveFolder);
+// Two files that protoc-gen-go takes for one Go package give it two
+// names; each `file` and its `name` as the plug-in wrote them.
+struct NamedFile {
+  std::string_view name;
+  std::string_view file;
+};
+struct InconsistentNames {
+  std::string_view plugin;
+  std::string_view importPath;  // quoted, as the plug-in writes it
+  NamedFile first;
+  NamedFile second;
+};
+[[nodiscard]] std::optional<InconsistentNames> inconsistentNamesIn(std::string_view line);
+[[nodiscard]] std::string inconsistentNamesHint(const InconsistentNames& names,
+                                                const HintPlace& place);
+// The plug-in that protoc names in `line` as having failed, if it names one.
+[[nodiscard]] std::optional<std::string_view> failedPluginIn(std::string_view line);
+// Why the plug-in `named` on PATH could not run, where its file says so.
+[[nodiscard]] std::string cannotRunHint(std::string_view named, const HintPlace& place);
 // The well-known types `files` were not found: one hint for them all.
 [[nodiscard]] std::string wellKnownHint(const std::vector<std::string>& files,
                                         const HintPlace& place);

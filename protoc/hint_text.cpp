@@ -1,8 +1,12 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
+#include "process/descriptor.h"
 #include "process/path_search.h"
 #include "protoc/hint_parts.h"
 
@@ -88,6 +92,132 @@ std::string newerPlugin(const Plugin& p, const std::optional<std::string>& found
     how += ", with $(go env GOPATH)/bin before " + parentOf(*found) + " on PATH";
   }
   return how;
+}
+
+std::string newerPlugins(const HintPlace& place) {
+  std::string how;
+  std::vector<std::string> dirs;
+  for (const Plugin& p : kPlugins) {
+    how += (how.empty() ? "" : " and ") + std::string(p.goInstall);
+    if (const std::optional<std::string> found = onPath(p.name, place)) {
+      if (std::find(dirs.begin(), dirs.end(), parentOf(*found)) == dirs.end()) {
+        dirs.push_back(parentOf(*found));
+      }
+    }
+  }
+  if (!dirs.empty()) {
+    const std::vector<std::string_view> names(dirs.begin(), dirs.end());
+    how += ", with $(go env GOPATH)/bin before " + joinNames(names) + " on PATH";
+  }
+  return how;
+}
+
+std::string newerProtoc() {
+  return "unpack a newer release's archive (https://github.com/protocolbuffers/protobuf/releases) "
+         "into $HOME/.local, then " +
+         exportAheadLine("$HOME/.local/bin");
+}
+
+// Debian numbers its protoc-gen-go-grpc package by the gRPC-Go release
+// it is built from: 1.33.3 holds the plug-in 1.0.
+std::string versionsAtHand(bool protoc, const std::vector<std::size_t>& plugins) {
+  std::vector<std::string> commands;
+  if (protoc) {
+    commands.emplace_back("protoc --version");
+  }
+  bool grpc = false;
+  for (const std::size_t i : plugins) {
+    commands.push_back(std::string(kPlugins[i].name) + " --version");
+    grpc = grpc || i == 1;
+  }
+  const std::vector<std::string_view> names(commands.begin(), commands.end());
+  std::string note = "; " + joinNames(names) + (names.size() == 1 ? " prints" : " print") +
+                     " the release at hand";
+  if (grpc) {
+    note +=
+        " (Debian's protoc-gen-go-grpc package carries the version of gRPC-Go, not of the "
+        "plug-in: 1.33.3 holds protoc-gen-go-grpc 1.0)";
+  }
+  return note;
+}
+
+std::string fileHead(const std::string& path, std::size_t limit) {
+  const Descriptor fd(
+      liftAboveStandardStreams(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return {};
+  }
+  std::string text(limit, '\0');
+  std::size_t got = 0;
+  ssize_t n = 0;
+  while (got < text.size() && (n = ::read(fd.get(), text.data() + got, text.size() - got)) > 0) {
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
+std::string normalPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+    if (part == "..") {
+      if (!parts.empty()) {
+        parts.pop_back();
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+  }
+  std::string out;
+  for (const std::string_view part : parts) {
+    out += "/";
+    out += part;
+  }
+  return out.empty() ? "/" : out;
+}
+
+namespace {
+
+// The module path that go.mod's text declares, or "".
+std::string modulePathIn(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    const std::size_t from = line.find_first_not_of(" \t");
+    line.remove_prefix(from == std::string_view::npos ? line.size() : from);
+    if (!line.starts_with("module") || line.size() < 8 || (line[6] != ' ' && line[6] != '\t')) {
+      continue;
+    }
+    line.remove_prefix(6);
+    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    line = line.substr(0, std::min(line.find_first_of(" \t\r"), line.find("//")));
+    if (line.size() >= 2 && line.front() == '"' && line.back() == '"') {
+      line = line.substr(1, line.size() - 2);
+    }
+    return std::string(line);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string goImportPathOf(const std::string& dir) {
+  // A go.mod is seldom long; its module line comes first.
+  constexpr std::size_t kGoModHead = 4096;
+  for (std::string up = dir;; up = parentOf(up)) {
+    const std::string module = modulePathIn(fileHead(up + "/go.mod", kGoModHead));
+    if (!module.empty()) {
+      return dir.size() == up.size() ? module : module + dir.substr(up.size());
+    }
+    if (up.empty() || up == "/") {
+      return {};
+    }
+  }
 }
 
 std::string protocThatRan(const HintPlace& place) {

@@ -53,9 +53,10 @@ class LineHints {
  private:
   [[nodiscard]] std::string of(std::string_view line) {
     if (line.ends_with(kPluginNotRun)) {
-      return once(pluginsGiven_, [&] {
-        return pluginHint(line.substr(0, line.size() - kPluginNotRun.size()), place_);
-      });
+      // Its "Plugin failed" line, which follows, is this one's.
+      const std::string_view named = line.substr(0, line.size() - kPluginNotRun.size());
+      firstTime(failedPlugins_, named);
+      return once(pluginsGiven_, [&] { return pluginHint(named, place_); });
     }
     if (line == kNoSchema) {
       return "there is no service.proto in " + place_.folder +
@@ -78,6 +79,12 @@ class LineHints {
     }
     if (const std::optional<OptionalRefusal> r = cannotReadOptional(line)) {
       return once(optionalGiven_, [&] { return optionalHint(*r, place_); });
+    }
+    if (const std::optional<InconsistentNames> names = inconsistentNamesIn(line)) {
+      return once(namesGiven_, [&] { return inconsistentNamesHint(*names, place_); });
+    }
+    if (const std::optional<std::string_view> plugin = failedPluginIn(line)) {
+      return firstTime(failedPlugins_, *plugin) ? cannotRunHint(*plugin, place_) : std::string();
     }
     return editions(line);
   }
@@ -113,6 +120,8 @@ class LineHints {
   bool pluginsGiven_ = false;
   bool editionsGiven_ = false;
   bool optionalGiven_ = false;
+  bool namesGiven_ = false;
+  std::vector<std::string> failedPlugins_;
   std::vector<std::string> goPackageFiles_;
   std::vector<std::string> wellKnown_;
   std::size_t wellKnownAt_ = 0;

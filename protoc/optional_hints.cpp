@@ -37,10 +37,8 @@ std::string protocTooOld(const HintPlace& place) {
   const OptionalReaders& r = kOptionalReaders;
   return protocNamed(place) + " is too old for them: protoc reads them from release " +
          std::string(r.protoc) + " on (from " + std::string(r.protocWithFlag) +
-         " only with --experimental_allow_proto3_optional, which drevik does not pass): unpack a "
-         "newer release's archive "
-         "(https://github.com/protocolbuffers/protobuf/releases) into $HOME/.local, then " +
-         exportAheadLine("$HOME/.local/bin") + "; or declare the fields without optional" +
+         " only with --experimental_allow_proto3_optional, which drevik does not pass)" +
+         versionsAtHand(true, {}) + ": " + newerProtoc() + "; or declare the fields without optional" +
          laterProtocOnPath(place) + "\n";
 }
 
@@ -48,8 +46,9 @@ std::string pluginTooOld(std::size_t which, const HintPlace& place) {
   const Plugin& p = kPlugins[which];
   const std::optional<std::string> found = onPath(p.name, place);
   return (found ? *found : std::string(p.name)) + " is too old for them: " + std::string(p.name) +
-         " reads them from " + std::string(kOptionalReaders.plugins[which]) +
-         " on: " + newerPlugin(p, found) + "; or declare the fields without optional\n";
+         " reads them from " + std::string(kOptionalReaders.plugins[which]) + " on" +
+         versionsAtHand(false, {which}) + ": " + newerPlugin(p, found) +
+         "; or declare the fields without optional\n";
 }
 
 }  // namespace

@@ -12,19 +12,33 @@ namespace drevik::protoc {
 // The words of protoc and its Go plug-ins that the hints match, each
 // against a whole line of protoc's standard error. Checked against protoc
 // 3.21 (Debian 12), 25.9 and 36.2, with protoc-gen-go 1.28.1 and
-// protoc-gen-go-grpc 1.33 (Debian 12), and against Debian 11's protoc
+// protoc-gen-go-grpc 1.0 (Debian 12's packages 1.28.1 and 1.33.3: the
+// latter carries the version of gRPC-Go), and against Debian 11's protoc
 // 3.12.4, protoc-gen-go 1.25 and the old API's protoc-gen-go 1.3.4; each
 // says which of them writes it.
 //
-// All three, for a plug-in missing from PATH:
+// All three, for a plug-in missing from PATH, or there but not runnable
+// (no execute bit, its interpreter or dynamic loader missing):
 //   protoc-gen-go: program not found or is not executable
 constexpr std::string_view kPluginNotRun = ": program not found or is not executable";
+// All three, for a plug-in that ran and failed, such as a program for
+// another machine, which execvp hands to /bin/sh:
+//   --go_out: protoc-gen-go: Plugin failed with status code 2.
+constexpr std::string_view kOutputFlagEnd = "_out: ";
+constexpr std::string_view kPluginFailed = ": Plugin failed with status code ";
+// protoc-gen-go 1.28.1 and 1.25, and protoc-gen-go-grpc 1.0 (all through
+// protogen), for two files whose go_package gives one import path and two
+// package names, the files in either order:
+//   protoc-gen-go: Go package "./" has inconsistent names clock (clock/service.proto) and
+//   orders (service.proto)
+constexpr std::string_view kGoPackageLead = ": Go package ";
+constexpr std::string_view kInconsistentNames = " has inconsistent names ";
 // All three, run where there is no service.proto:
 //   Could not make proto path relative: service.proto: No such file or directory
 constexpr std::string_view kNoSchema =
     "Could not make proto path relative: service.proto: No such file or directory";
 // protoc-gen-go 1.28.1, for service.proto or a file it imports, and
-// protoc-gen-go-grpc 1.33 where protoc-gen-go 1.25 only warned, each after
+// protoc-gen-go-grpc 1.0 where protoc-gen-go 1.25 only warned, each after
 // its own name:
 //   protoc-gen-go-grpc: unable to determine Go import path for "types.proto"
 constexpr std::string_view kNoGoPackage = ": unable to determine Go import path for \"";
@@ -49,7 +63,7 @@ constexpr std::string_view kEditionsExperimental =
 //   supported edition 2023.
 constexpr std::string_view kEditionUnknownToProtoc = "service.proto: is a file using edition ";
 constexpr std::string_view kEditionTooNew = ", which is later than the protoc maximum supported";
-// protoc-gen-go 1.28.1 and protoc-gen-go-grpc 1.33, run by a protoc that
+// protoc-gen-go 1.28.1 and protoc-gen-go-grpc 1.0, run by a protoc that
 // reads editions (36.2):
 //   protoc-gen-go: invalid FileDescriptorProto "service.proto": proto: invalid syntax: "editions"
 constexpr std::string_view kPluginInvalidFile = ": invalid FileDescriptorProto \"";

@@ -6,7 +6,12 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 need_packages "${BUILD_PACKAGES[@]}" "${PROTOC_PACKAGES[@]}"
 
-cmake --preset release -B build/tool -DDREVIK_TESTS=OFF >/dev/null
+# Of the configure step's output, its own "drevik:" lines, such as the one
+# that says the command's code is laid out only in part; all of it if it
+# fails.
+configured=$(cmake --preset release -B build/tool -DDREVIK_TESTS=OFF 2>&1) ||
+  { printf '%s\n' "$configured" >&2; exit 1; }
+sed -n 's/^-- \(drevik: .*\)$/\1/p' <<<"$configured"
 cmake --build build/tool --target drevik-tool >/dev/null
 
 out=build/example

@@ -386,16 +386,21 @@ TEST_P(Host, RunningOutOfMemoryAnywhereIsAnErrorAndLeavesNothingBehind) {
 }
 
 TEST_P(Host, StopSendsSigtermThenSigkill) {
+  // The one form of step stopped, as for a stop before the call: what
+  // became of protoc, then why.
   const struct {
     const char* what;
     std::vector<std::string> env;
     std::string outcome;
+    std::string description;
     int minMs;
   } cases[] = {
-      {"protoc obeys SIGTERM", kHolding, "stopped status 0 signal 15", 0},
+      {"protoc obeys SIGTERM", kHolding, "stopped status 0 signal 15",
+       "protoc was ended by signal 15 (SIGTERM): a stop was requested", 0},
       {"protoc ignores SIGTERM",
        {"FAKE_PROTOC_SLEEP_MS=20000", "FAKE_PROTOC_IGNORE_TERM=1"},
        "stopped status 0 signal 9",
+       "protoc was ended by signal 9 (SIGKILL): a stop was requested",
        2000},
   };
   for (const auto& c : cases) {
@@ -405,6 +410,7 @@ TEST_P(Host, StopSendsSigtermThenSigkill) {
     ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
     auto s = said(r);
     EXPECT_EQ(s["outcome"], c.outcome);
+    EXPECT_EQ(s["description"], c.description);
     EXPECT_GE(std::stoi(s["ms"]), c.minMs);
     EXPECT_LT(std::stoi(s["ms"]), 15000);
   }

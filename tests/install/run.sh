@@ -234,8 +234,10 @@ $(diff <(echo "$expected") <(echo "$installed") | grep '^[<>]')"
     command -v lintian >/dev/null || fail "lintian not found: install the Debian package lintian"
     (cd "$source" && cmake --preset release -B "$tmp/release" >/dev/null &&
       cmake --build "$tmp/release" >/dev/null) || fail "the release build failed"
-    (cd "$tmp/release" && cpack -G DEB -B "$tmp/pkg" >/dev/null && cpack -G TGZ -B "$tmp/pkg" >/dev/null) ||
-      fail "cpack failed"
+    (cd "$tmp/release" && cpack -G DEB -B "$tmp/pkg" >"$tmp/cpack.log" &&
+      cpack -G TGZ -B "$tmp/pkg" >>"$tmp/cpack.log") || { cat "$tmp/cpack.log"; fail "cpack failed"; }
+    # Each package has a Depends of its own, so cpack says none lacks one.
+    ! grep 'no dependencies' "$tmp/cpack.log" || fail "cpack said a package has no dependencies"
     tool=$tmp/pkg/drevik_${version}_amd64.deb
     dev=$tmp/pkg/libdrevik-dev_${version}_amd64.deb
     tarball=$tmp/pkg/drevik-${version}-linux-x86_64.tar.gz
@@ -248,6 +250,8 @@ $(diff <(echo "$expected") <(echo "$installed") | grep '^[<>]')"
     for p in protoc-gen-go protoc-gen-go-grpc libprotobuf-dev; do
       grep -Eq "(^|[ ,])$p(\$|[ ,(])" <<<"$recommends" || fail "Recommends lacks $p: $recommends"
     done
+    grep -qw libc6-dev <<<"$(dpkg-deb -f "$dev" Depends)" ||
+      fail "libdrevik-dev does not depend on what links it: $(dpkg-deb -f "$dev" Depends)"
     for field in Breaks Replaces; do
       [ "$(dpkg-deb -f "$dev" $field)" = "drevik (<< 2.0.0)" ] || fail "libdrevik-dev's $field field"
     done

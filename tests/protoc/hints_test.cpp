@@ -1,14 +1,18 @@
 // The hints against protoc's and its plug-ins' own words, as protoc 3.21
 // (Debian 12), 25.9 and 36.2 wrote them with Debian's protoc-gen-go
-// 1.28.1 and protoc-gen-go-grpc 1.33, and Debian 11's protoc 3.12.4,
-// protoc-gen-go 1.25 and the old API's protoc-gen-go 1.3.4 (protoc before
-// 3.12 as its source has it), in a layout of folders made for each case.
+// 1.28.1 and protoc-gen-go-grpc 1.0 (its package 1.33.3), and Debian 11's
+// protoc 3.12.4, protoc-gen-go 1.25 and the old API's protoc-gen-go 1.3.4
+// (protoc before 3.12 as its source has it), in a layout of folders made
+// for each case.
 #include "protoc/hints.h"
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,6 +109,26 @@ const std::string kEditionsOn362 =
 
 const std::string kEdition2023 = "edition = \"2023\";\npackage x;\noption go_package = \"./;x\";\n";
 
+// What the hints that name releases say of the versions at hand, and of
+// a newer protoc.
+const std::string kGrpcPackage =
+    " (Debian's protoc-gen-go-grpc package carries the version of gRPC-Go, not of the plug-in: "
+    "1.33.3 holds protoc-gen-go-grpc 1.0)";
+const std::string kAllVersions =
+    "; protoc --version, protoc-gen-go --version and protoc-gen-go-grpc --version print the "
+    "release at hand" +
+    kGrpcPackage;
+const std::string kNewerProtoc =
+    "unpack a newer release's archive (https://github.com/protocolbuffers/protobuf/releases) into "
+    "$HOME/.local, then export PATH=\"$HOME/.local/bin:$PATH\"";
+// The editions hint's way to all three newer, with the plug-ins in `dir`.
+std::string newerOnes(const std::string& dir) {
+  return ": for newer ones, " + kNewerProtoc +
+         ", and go install google.golang.org/protobuf/cmd/protoc-gen-go@latest and go install "
+         "google.golang.org/grpc/cmd/protoc-gen-go-grpc@latest, with $(go env GOPATH)/bin before " +
+         dir + " on PATH; or syntax = \"proto3\"";
+}
+
 class Hints : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -144,7 +168,8 @@ class Hints : public ::testing::Test {
   const std::string protocTooOldFor2023 =
       "service.proto is written in edition 2023: " + editionsProtoc +
       " is too old for it: protoc reads edition 2023 from release 27.0 on, protoc-gen-go from "
-      "v1.34.0 and protoc-gen-go-grpc from v1.5.0; use newer ones, or syntax = \"proto3\"\n";
+      "v1.34.0 and protoc-gen-go-grpc from v1.5.0" +
+      kAllVersions + newerOnes(editionsPlugins) + "\n";
 };
 
 TEST_F(Hints, PluginsMissingOrElsewhere) {
@@ -386,26 +411,30 @@ TEST_F(Hints, EditionsThatTheProgramsAtHandCannotRead) {
       {"protoc 25.9", kEdition2023, kEditionsOn259, protocTooOld},
       {"protoc 25.9, an edition not in the table", "edition = '2099';\n", kEditionsOn259,
        "service.proto is written in edition 2099: " + protoc +
-           " is too old for it: use a newer protoc, or syntax = \"proto3\"\n"},
+           " is too old for it: use a newer protoc: " + kNewerProtoc +
+           "; or syntax = \"proto3\"\n"},
       {"protoc 31.1, edition 2024", edition2024,
        "service.proto: is a file using edition 2024, which is later than the protoc maximum "
        "supported edition 2023.",
        "service.proto is written in edition 2024: " + protoc +
            " is too old for it: protoc reads edition 2024 from release 32.0 on, protoc-gen-go "
-           "from v1.36.9 and protoc-gen-go-grpc from v1.6.0; use newer ones, or syntax = "
-           "\"proto3\"\n"},
+           "from v1.36.9 and protoc-gen-go-grpc from v1.6.0" +
+           kAllVersions + newerOnes(plugins) + "\n"},
       {"protoc 36.2 with protoc-gen-go 1.28.1", kEdition2023, kEditionsOn362,
        "service.proto is written in edition 2023: " + plugins +
-           "/protoc-gen-go is too old for it: protoc-gen-go reads it from v1.34.0 on: go install "
+           "/protoc-gen-go is too old for it: protoc-gen-go reads it from v1.34.0 on; "
+           "protoc-gen-go --version prints the release at hand: go install "
            "google.golang.org/protobuf/cmd/protoc-gen-go@latest, with $(go env GOPATH)/bin "
            "before " +
            plugins + " on PATH; or syntax = \"proto3\"\n"},
-      {"protoc 36.2 with protoc-gen-go-grpc 1.33", edition2024,
+      {"protoc 36.2 with protoc-gen-go-grpc 1.0", edition2024,
        "protoc-gen-go-grpc: invalid FileDescriptorProto \"service.proto\": proto: invalid "
        "syntax: \"editions\"\n--go-grpc_out: protoc-gen-go-grpc: Plugin failed with status code "
        "1.\n",
        "service.proto is written in edition 2024: " + plugins +
-           "/protoc-gen-go-grpc is too old for it: protoc-gen-go-grpc reads it from v1.6.0 on: go "
+           "/protoc-gen-go-grpc is too old for it: protoc-gen-go-grpc reads it from v1.6.0 on; "
+           "protoc-gen-go-grpc --version prints the release at hand" +
+           kGrpcPackage + ": go "
            "install google.golang.org/grpc/cmd/protoc-gen-go-grpc@latest, with $(go env "
            "GOPATH)/bin before " +
            plugins + " on PATH; or syntax = \"proto3\"\n"},
@@ -447,13 +476,15 @@ TEST_F(Hints, ProtoThreeOptionalThatTheProgramsAtHandCannotRead) {
   const std::string protocTooOld =
       " has proto3 optional fields: " + protoc +
       " is too old for them: protoc reads them from release 3.15.0 on (from 3.12.0 only with "
-      "--experimental_allow_proto3_optional, which drevik does not pass): unpack a newer "
+      "--experimental_allow_proto3_optional, which drevik does not pass); protoc --version "
+      "prints the release at hand: unpack a newer "
       "release's archive (https://github.com/protocolbuffers/protobuf/releases) into "
       "$HOME/.local, then export PATH=\"$HOME/.local/bin:$PATH\"; or declare the fields without "
       "optional\n";
   const std::string goTooOld =
       "service.proto has proto3 optional fields: " + plugins +
-      "/protoc-gen-go is too old for them: protoc-gen-go reads them from v1.22.0 on: go install "
+      "/protoc-gen-go is too old for them: protoc-gen-go reads them from v1.22.0 on; "
+      "protoc-gen-go --version prints the release at hand: go install "
       "google.golang.org/protobuf/cmd/protoc-gen-go@latest, with $(go env GOPATH)/bin before " +
       plugins + " on PATH; or declare the fields without optional\n";
   const struct {
@@ -472,7 +503,8 @@ TEST_F(Hints, ProtoThreeOptionalThatTheProgramsAtHandCannotRead) {
        optionalRefused("protoc-gen-go-grpc", true),
        "service.proto has proto3 optional fields: " + plugins +
            "/protoc-gen-go-grpc is too old for them: protoc-gen-go-grpc reads them from v1.0.0 "
-           "on: go install google.golang.org/grpc/cmd/protoc-gen-go-grpc@latest, with $(go env "
+           "on; protoc-gen-go-grpc --version prints the release at hand" +
+           kGrpcPackage + ": go install google.golang.org/grpc/cmd/protoc-gen-go-grpc@latest, with $(go env "
            "GOPATH)/bin before " +
            plugins + " on PATH; or declare the fields without optional\n"},
       {"a plug-in of another name", optionalRefused("protoc-gen-gogo", true),
@@ -508,14 +540,18 @@ TEST_F(Hints, AnotherProtocFurtherAlongPath) {
   const std::string optionalHint =
       "service.proto has proto3 optional fields: " + old +
       " is too old for them: protoc reads them from release 3.15.0 on (from 3.12.0 only with "
-      "--experimental_allow_proto3_optional, which drevik does not pass): unpack a newer "
+      "--experimental_allow_proto3_optional, which drevik does not pass); protoc --version "
+      "prints the release at hand: unpack a newer "
       "release's archive (https://github.com/protocolbuffers/protobuf/releases) into "
       "$HOME/.local, then export PATH=\"$HOME/.local/bin:$PATH\"; or declare the fields without "
       "optional";
   const std::string editionsHint =
       "service.proto is written in edition 2023: " + old +
       " is too old for it: protoc reads edition 2023 from release 27.0 on, protoc-gen-go from "
-      "v1.34.0 and protoc-gen-go-grpc from v1.5.0; use newer ones, or syntax = \"proto3\"";
+      "v1.34.0 and protoc-gen-go-grpc from v1.5.0" +
+      kAllVersions + ": for newer ones, " + kNewerProtoc +
+      ", and go install google.golang.org/protobuf/cmd/protoc-gen-go@latest and go install "
+      "google.golang.org/grpc/cmd/protoc-gen-go-grpc@latest; or syntax = \"proto3\"";
   testing_support::writeFile(folder + "/service.proto", kEdition2023);
   const struct {
     const char* what;
@@ -528,7 +564,8 @@ TEST_F(Hints, AnotherProtocFurtherAlongPath) {
       {"only links to the same binary", sameOnly, kOptionalOn312, optionalHint + "\n"},
       {"a plug-in too old: not protoc's to mend", later, optionalRefused("protoc-gen-go", true),
        "service.proto has proto3 optional fields: protoc-gen-go is too old for them: "
-       "protoc-gen-go reads them from v1.22.0 on: go install "
+       "protoc-gen-go reads them from v1.22.0 on; protoc-gen-go --version prints the release at "
+       "hand: go install "
        "google.golang.org/protobuf/cmd/protoc-gen-go@latest; or declare the fields without "
        "optional\n"},
   };
@@ -654,7 +691,8 @@ TEST_F(Hints, EditionsHintOnlyForItsOwnWordsAndOnce) {
   const std::string& protocTooOld = protocTooOldFor2023;
   const std::string goTooOld =
       "service.proto is written in edition 2023: " + plugins +
-      "/protoc-gen-go is too old for it: protoc-gen-go reads it from v1.34.0 on: go install "
+      "/protoc-gen-go is too old for it: protoc-gen-go reads it from v1.34.0 on; protoc-gen-go "
+      "--version prints the release at hand: go install "
       "google.golang.org/protobuf/cmd/protoc-gen-go@latest, with $(go env GOPATH)/bin before " +
       plugins + " on PATH; or syntax = \"proto3\"\n";
   const struct {
@@ -722,6 +760,304 @@ TEST_F(Hints, RelativeEntriesOfPathAndGopath) {
             "protoc-gen-go is not installed: on Debian, apt-get install protoc-gen-go; with Go, go "
             "install google.golang.org/protobuf/cmd/protoc-gen-go@latest, then export "
             "PATH=\"$PATH:$(go env GOPATH)/bin\"\n");
+}
+
+}  // namespace
+
+// --- A module of several folders, each a drevik package of its own.
+namespace {
+
+// protoc-gen-go 1.28.1 and 1.25 (and protoc-gen-go-grpc 1.0, through the
+// same protogen), the two files in the order of a Go map: either.
+std::string inconsistentNames(const std::string& a, const std::string& fa, const std::string& b,
+                              const std::string& fb, const std::string& plugin = "protoc-gen-go") {
+  return plugin + ": Go package \"./\" has inconsistent names " + a + " (" + fa + ") and " + b +
+         " (" + fb + ")\n--go_out: " + plugin + ": Plugin failed with status code 1.\n";
+}
+
+std::string notFound(const std::string& file) {
+  return file + ": File not found.\nservice.proto:3:1: Import \"" + file +
+         "\" was not found or had errors.\nservice.proto:5:17: \"clock.NowReply\" is not "
+         "defined.\n";
+}
+
+std::string above(const std::string& file) {
+  return file +
+         ": Backslashes, consecutive slashes, \".\", or \"..\" are not allowed in the virtual "
+         "path\nservice.proto:3:1: Import \"" +
+         file + "\" was not found or had errors.\n";
+}
+
+const std::string kFacts =
+    "the schema of another folder: drevik compiles each folder's service.proto with only that "
+    "folder on protoc's import path, and writes Go code for that file alone, so one drevik "
+    "package cannot import another's schema\n";
+const std::string kLayouts =
+    "what works: the messages and services both use in one service.proto, whose Go package the "
+    "other Go package imports; or the messages this one needs copied into this service.proto";
+const std::string kOneProgramEach =
+    ", in Go programs that link only one of the two packages (each registers its schema as "
+    "service.proto, and protobuf-go stops a program that registers one file twice)";
+const std::string kProtocItself =
+    "protoc -I . --go_out=. --go_opt=paths=source_relative --go-grpc_out=. "
+    "--go-grpc_opt=paths=source_relative ";
+
+class Packages : public Hints {
+ protected:
+  void SetUp() override {
+    Hints::SetUp();
+    put(shop + "/go.mod", "// The shop.\nmodule   \"example.com/shop\" // its path\n\ngo 1.19\n");
+    put(shop + "/clock/service.proto");
+    place.folder = orders;
+  }
+  // The hint for service.proto in orders/ importing `file`, which is
+  // `found`, made by protoc in `top` as `fromTop`, linked by `link`.
+  [[nodiscard]] std::string schemaHint(const std::string& file, const std::string& found,
+                                       const std::string& importPath, const std::string& top,
+                                       const std::string& fromTop, const std::string& link) const {
+    std::string hint = file + " is " + found + ", " + kFacts + kLayouts + kOneProgramEach +
+                       "\nor give " + found + " option go_package = \"" + importPath +
+                       "\"; and make its Go code with protoc itself instead of drevik, in " + top +
+                       ": " + kProtocItself + fromTop;
+    if (!link.empty()) {
+      hint += "; then import it as \"" + fromTop + "\", with its folder linked in here: " + link;
+    }
+    return hint + "\n";
+  }
+
+  std::string shop = root / "src/shop";
+  std::string orders = shop + "/orders";
+};
+
+TEST_F(Packages, AnImportOfAnotherFoldersSchemaGetsOneHintInEachForm) {
+  put(shop + "/api/clock/service.proto");
+  put(orders + "/nested/clock/service.proto");
+  put(root / "src/common.proto");
+  const std::string sibling =
+      kLayouts + kOneProgramEach + "\nor give " + shop +
+      "/clock/service.proto option go_package = \"example.com/shop/clock\"; and make its Go code "
+      "with protoc itself instead of drevik, in " +
+      shop + ": " + kProtocItself +
+      "clock/service.proto; then import it as \"clock/service.proto\", with its folder linked in "
+      "here: ln -s ../clock " +
+      orders + "/clock\n";
+  const struct {
+    const char* what;
+    std::string folder;
+    std::string stderrText;
+    std::string expected;
+  } cases[] = {
+      {"from the folder above", orders, notFound("clock/service.proto"),
+       "clock/service.proto is " + shop + "/clock/service.proto, " + kFacts + sibling},
+      {"with ..", orders, above("../clock/service.proto"),
+       "../clock/service.proto is " + shop + "/clock/service.proto, " + kFacts + sibling},
+      {"with .. from a deeper folder", orders + "/nested",
+       above("../../clock/./service.proto"),
+       schemaHint("../../clock/./service.proto", shop + "/clock/service.proto",
+                  "example.com/shop/clock", shop, "clock/service.proto",
+                  "ln -s ../../clock " + orders + "/nested/clock")},
+      {"two folders up", orders + "/nested", notFound("api/clock/service.proto"),
+       schemaHint("api/clock/service.proto", shop + "/api/clock/service.proto",
+                  "example.com/shop/api/clock", shop, "api/clock/service.proto",
+                  "ln -s ../../api " + orders + "/nested/api")},
+      {"a nested copy with the folder's own go_package \"./\"", orders + "/nested",
+       inconsistentNames("clock", "clock/service.proto", "orders", "service.proto"),
+       schemaHint("clock/service.proto", orders + "/nested/clock/service.proto",
+                  "example.com/shop/orders/nested/clock", orders + "/nested",
+                  "clock/service.proto", "")},
+      {"the same, the files the other way round, from both plug-ins", orders + "/nested",
+       inconsistentNames("orders", "service.proto", "clock", "clock/service.proto") +
+           inconsistentNames("orders", "service.proto", "clock", "clock/service.proto",
+                             "protoc-gen-go-grpc"),
+       schemaHint("clock/service.proto", orders + "/nested/clock/service.proto",
+                  "example.com/shop/orders/nested/clock", orders + "/nested",
+                  "clock/service.proto", "")},
+      {"a file of another name, outside the module", orders, notFound("common.proto"),
+       "common.proto is " + root / "src/common.proto" +
+           ", a file of another folder: drevik compiles each folder's service.proto with only "
+           "that folder on protoc's import path, and writes Go code for that file alone, so one "
+           "drevik package cannot import another's schema\n" +
+           kLayouts + "\nor give " + root / "src/common.proto" +
+           " option go_package = \"<its Go import path>\"; and make its Go code with protoc "
+           "itself instead of drevik, in " +
+           root / "src" + ": " + kProtocItself +
+           "common.proto; then import it as \"common.proto\", with its folder linked in here: ln "
+           "-s ../../common.proto " +
+           orders + "/common.proto\n"},
+      {"from the folder above, the folder named with a trailing slash", orders + "/",
+       notFound("clock/service.proto"),
+       "clock/service.proto is " + shop + "/clock/service.proto, " + kFacts + sibling},
+      {"with .. that stays in the folder: protoc's own words", orders + "/nested",
+       above("clock/../clock/service.proto"),
+       "clock/../clock/service.proto was not found: imports are looked up below " + orders +
+           "/nested, never above it, and ${GOPATH} is not expanded\n"},
+      {"found nowhere", orders, notFound("clock/other.proto"),
+       "clock/other.proto was not found: imports are looked up below " + orders +
+           ", never above it, and ${GOPATH} is not expanded; it was looked for as " + orders +
+           "/clock/other.proto\n"},
+      {"with .. to nothing", orders, above("../clock/other.proto"),
+       "../clock/other.proto was not found: imports are looked up below " + orders +
+           ", never above it, and ${GOPATH} is not expanded\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    place.folder = c.folder;
+    EXPECT_EQ(hintFor(c.stderrText), c.expected);
+  }
+}
+
+// A folder named as a file, a folder's own name and a missing go.mod:
+// only a file found counts, and the import path is then not known.
+TEST_F(Packages, OnlyAFileFoundCounts) {
+  makeDirs(shop + "/types.proto");
+  place.folder = orders;
+  EXPECT_EQ(hintFor(notFound("types.proto")),
+            "types.proto was not found: imports are looked up below " + orders +
+                ", never above it, and ${GOPATH} is not expanded; it was looked for as " + orders +
+                "/types.proto\n");
+  ::unlink((shop + "/go.mod").c_str());
+  EXPECT_EQ(hintFor(notFound("clock/service.proto")),
+            schemaHint("clock/service.proto", shop + "/clock/service.proto",
+                       "<its Go import path>", shop, "clock/service.proto",
+                       "ln -s ../clock " + orders + "/clock"));
+}
+
+TEST_F(Packages, InconsistentNamesOfAnotherFile) {
+  const std::string typesHint =
+      "protoc-gen-go takes types/money.proto and service.proto for one Go package, \"./\", which "
+      "types/money.proto names types and service.proto names orders: give types/money.proto the "
+      "go_package of its own Go package, option go_package = \"example.com/shop/orders/types\";, "
+      "and make its Go code with protoc itself, as drevik makes code for service.proto alone: in " +
+      orders + ", " + kProtocItself + "types/money.proto\n";
+  const struct {
+    const char* what;
+    std::string stderrText;
+    std::string expected;
+  } cases[] = {
+      {"below the folder", inconsistentNames("types", "types/money.proto", "orders", "service.proto"),
+       typesHint},
+      {"the other way round",
+       inconsistentNames("orders", "service.proto", "types", "types/money.proto"), typesHint},
+      {"beside service.proto: the same package",
+       inconsistentNames("money", "money.proto", "orders", "service.proto", "protoc-gen-go-grpc"),
+       "protoc-gen-go-grpc takes money.proto and service.proto for one Go package, \"./\", which "
+       "money.proto names money and service.proto names orders: give money.proto the same name, "
+       "option go_package = \"./;orders\";, and make its Go code with protoc itself, as drevik "
+       "makes code for service.proto alone: in " +
+           orders + ", " + kProtocItself + "money.proto\n"},
+      {"another program's words",
+       inconsistentNames("types", "types/money.proto", "orders", "service.proto", "protoc-gen-gogo"),
+       ""},
+      {"cut short",
+       "protoc-gen-go: Go package \"./\" has inconsistent names types (types/money.proto)\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(hintFor(c.stderrText), c.expected);
+  }
+}
+
+// --- A plug-in on PATH that protoc cannot run, and why.
+
+// A 64-bit little-endian ELF header for `machine`, with a program header
+// naming `loader` where it is not empty.
+std::string elfFile(std::uint16_t machine, const std::string& loader) {
+  Elf64_Ehdr header{};
+  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = ELFCLASS64;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_ident[EI_VERSION] = EV_CURRENT;
+  header.e_type = ET_DYN;
+  header.e_machine = machine;
+  header.e_phoff = sizeof header;
+  header.e_phentsize = sizeof(Elf64_Phdr);
+  header.e_phnum = loader.empty() ? 0 : 1;
+  Elf64_Phdr interp{};
+  interp.p_type = PT_INTERP;
+  interp.p_offset = sizeof header + sizeof interp;
+  interp.p_filesz = loader.size() + 1;
+  std::string bytes(reinterpret_cast<const char*>(&header), sizeof header);
+  if (!loader.empty()) {
+    bytes.append(reinterpret_cast<const char*>(&interp), sizeof interp);
+    bytes += loader;
+    bytes += '\0';
+  }
+  return bytes;
+}
+
+TEST_F(Hints, APluginOnPathThatCannotRunIsNamedWithTheReason) {
+  const std::string bin = root / "bin";
+  const std::string go = bin + "/protoc-gen-go";
+  const std::string grpc = bin + "/protoc-gen-go-grpc";
+  const std::string loader = root / "lib/ld-linux-x86-64.so.2";
+  put(loader, "", 0755);
+  put(root / "lib/noexec-sh", "", 0644);
+  const std::string failedGrpc =
+      grpc + ": 1: Syntax error: \"(\" unexpected\n--go-grpc_out: protoc-gen-go-grpc: Plugin "
+             "failed with status code 2.\n";
+  const struct {
+    const char* what;
+    std::string goText;
+    int goMode;
+    std::string grpcText;
+    int grpcMode;
+    std::string stderrText;
+    std::string expected;
+  } cases[] = {
+      {"no execute bit, not the one protoc named", "#!/bin/sh\n", 0755, "#!/bin/sh\n", 0644,
+       kPluginMissing,
+       "protoc-gen-go is on PATH as " + go + ", but protoc could not run it\nprotoc-gen-go-grpc "
+       "is on PATH as " + grpc + ", but it is not executable: chmod +x " + grpc + "\n"},
+      {"no execute bit, the one protoc named", "#!/bin/sh\n", 0755, "#!/bin/sh\n", 0644,
+       kGrpcPluginMissing,
+       "protoc-gen-go-grpc is on PATH as " + grpc + ", but it is not executable: chmod +x " +
+           grpc + "\n"},
+      {"its interpreter missing", "#!/nonexistent/python3 -u\n", 0755, "#!/bin/sh\n", 0755,
+       kPluginMissing,
+       "protoc-gen-go is on PATH as " + go +
+           ", but its interpreter /nonexistent/python3 is missing\n"},
+      {"Windows line ends", "#!/bin/sh\r\necho\r\n", 0755, "#!/bin/sh\n", 0755, kPluginMissing,
+       "protoc-gen-go is on PATH as " + go +
+           ", but its first line ends in a carriage return, which the kernel takes for part of "
+           "its interpreter's name: sed -i 's/\\r$//' " +
+           go + "\n"},
+      {"its interpreter not executable", "#! " + root / "lib/noexec-sh" + "\n", 0755,
+       "#!/bin/sh\n", 0755, kPluginMissing,
+       "protoc-gen-go is on PATH as " + go + ", but its interpreter " + root / "lib/noexec-sh" +
+           " is not executable\n"},
+      {"its dynamic loader missing", elfFile(EM_X86_64, "/nonexistent/ld-x86-64.so.2"), 0755,
+       "#!/bin/sh\n", 0755, kPluginMissing,
+       "protoc-gen-go is on PATH as " + go +
+           ", but its dynamic loader /nonexistent/ld-x86-64.so.2 is missing: it was built for "
+           "another system\n"},
+      {"its dynamic loader there", elfFile(EM_X86_64, loader), 0755, "#!/bin/sh\n", 0755,
+       kPluginMissing, "protoc-gen-go is on PATH as " + go + ", but protoc could not run it\n"},
+      {"a program for another machine, which /bin/sh then failed to read", "#!/bin/sh\n", 0755,
+       elfFile(EM_AARCH64, "/lib/ld-linux-aarch64.so.1"), 0755, failedGrpc,
+       "protoc-gen-go-grpc is on PATH as " + grpc +
+           ", but it is not a program for this machine: it was built for arm64, and this one is "
+           "x86-64\n"},
+      {"a program for this machine that failed by itself", "#!/bin/sh\n", 0755,
+       elfFile(EM_X86_64, ""), 0755, failedGrpc, ""},
+      {"a script run through env whose program is not on PATH", "#!/usr/bin/env no-such-python\n",
+       0755, "#!/bin/sh\n", 0755,
+       "/usr/bin/env: \xe2\x80\x98no-such-python\xe2\x80\x99: No such file or directory\n--go_out: "
+       "protoc-gen-go: Plugin failed with status code 127.\n",
+       "protoc-gen-go is on PATH as " + go +
+           ", but its interpreter no-such-python, which /usr/bin/env looks for on PATH, is not on "
+           "PATH\n"},
+      {"a plug-in of another name failed", "#!/bin/sh\n", 0755, "#!/bin/sh\n", 0755,
+       "--gogo_out: protoc-gen-gogo: Plugin failed with status code 1.\n", ""},
+  };
+  place.path = bin.c_str();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put(go, c.goText, c.goMode);
+    put(grpc, c.grpcText, c.grpcMode);
+    ASSERT_EQ(::chmod(go.c_str(), c.goMode), 0);
+    ASSERT_EQ(::chmod(grpc.c_str(), c.grpcMode), 0);
+    EXPECT_EQ(hintFor(c.stderrText), c.expected);
+  }
 }
 
 }  // namespace

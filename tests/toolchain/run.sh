@@ -166,6 +166,17 @@ or unpack protoc'"'"'s release archive (https://github.com/protocolbuffers/proto
   fi
 }
 
+# A PATH folder DIR with this protoc and the real Go plug-ins linked in
+# but PLUGIN, which the case puts there itself.
+unrunnable() {  # unrunnable DIR PLUGIN
+  local p
+  mkdir -p "$tmp/$1"
+  ln -s "$protoc" "$tmp/$1/protoc"
+  for p in protoc-gen-go protoc-gen-go-grpc; do
+    [ "$p" = "$2" ] || ln -s "$(command -v "$p")" "$tmp/$1/$p"
+  done
+}
+
 hints() {
   need_toolchain
   [ -n "$probe" ] || fail "no hint probe given"
@@ -204,9 +215,56 @@ hints() {
   expect_hint "in a GOPATH entry's bin" "$ok" \
     "protoc-gen-go-grpc is in $tmp/home/go/bin, which is not on PATH: export PATH=\"\$PATH:$tmp/home/go/bin\"" \
     PATH="$tmp/only:$tmp/gobin" GOPATH="$tmp/elsewhere:$tmp/home/go" HOME="$tmp/nohome"
-  expect_hint "a plug-in that cannot run" "$ok" \
-    "protoc-gen-go is on PATH as $tmp/broken/protoc-gen-go, but protoc could not run it" \
+  expect_hint "a plug-in whose interpreter is missing" "$ok" \
+    "protoc-gen-go is on PATH as $tmp/broken/protoc-gen-go, but its interpreter /nonexistent/interpreter is missing" \
     PATH="$tmp/broken"
+  # Installed, but without its execute bit, as after chmod -x; then as
+  # the hint says.
+  unrunnable noexec protoc-gen-go-grpc
+  cp "$(command -v protoc-gen-go-grpc)" "$tmp/noexec/protoc-gen-go-grpc"
+  chmod a-x "$tmp/noexec/protoc-gen-go-grpc"
+  expect_hint "a plug-in without its execute bit" "$ok" \
+    "protoc-gen-go-grpc is on PATH as $tmp/noexec/protoc-gen-go-grpc, but it is not executable: chmod +x $tmp/noexec/protoc-gen-go-grpc" \
+    PATH="$tmp/noexec"
+  eval "${err##*but it is not executable: }" || fail "the hint's chmod failed"
+  run_drevik_with "$ok" PATH="$tmp/noexec"
+  expect_silent_success
+  # A plug-in built for arm64, which execvp hands to /bin/sh.
+  unrunnable foreign protoc-gen-go
+  cp "$(command -v protoc-gen-go)" "$tmp/foreign/protoc-gen-go"
+  printf '\267\000' | dd of="$tmp/foreign/protoc-gen-go" bs=1 seek=18 conv=notrunc 2>/dev/null
+  expect_hint "a plug-in for another machine" "$ok" \
+    "protoc-gen-go is on PATH as $tmp/foreign/protoc-gen-go, but it is not a program for this machine: it was built for arm64, and this one is x86-64" \
+    PATH="$tmp/foreign"
+  grep -q '^--go_out: protoc-gen-go: Plugin failed with status code ' <<<"$err" ||
+    fail "not protoc's words for a plug-in that failed: $err"
+  # A script with Windows line ends, mended as the hint says.
+  unrunnable crlf protoc-gen-go
+  printf '#!/bin/sh\r\nexec %s "$@"\r\n' "$(command -v protoc-gen-go)" >"$tmp/crlf/protoc-gen-go"
+  chmod +x "$tmp/crlf/protoc-gen-go"
+  expect_hint "a plug-in with Windows line ends" "$ok" \
+    "protoc-gen-go is on PATH as $tmp/crlf/protoc-gen-go, but its first line ends in a carriage return, which the kernel takes for part of its interpreter's name: sed -i 's/\\r\$//' $tmp/crlf/protoc-gen-go" \
+    PATH="$tmp/crlf"
+  eval "${err##*interpreter\'s name: }" || fail "the hint's sed failed"
+  run_drevik_with "$ok" PATH="$tmp/crlf"
+  expect_silent_success
+  # A script whose interpreter env does not find.
+  unrunnable env protoc-gen-go
+  printf '#!/usr/bin/env no-such-python\n' >"$tmp/env/protoc-gen-go"
+  chmod +x "$tmp/env/protoc-gen-go"
+  expect_hint "a plug-in whose interpreter env does not find" "$ok" \
+    "protoc-gen-go is on PATH as $tmp/env/protoc-gen-go, but its interpreter no-such-python, which /usr/bin/env looks for on PATH, is not on PATH" \
+    PATH="$tmp/env"
+  # A program whose dynamic loader is missing, as one built for another
+  # distribution's C library.
+  unrunnable loader protoc-gen-go
+  grep -q /lib64/ld-linux-x86-64.so.2 /bin/true || fail "/bin/true names no /lib64/ld-linux-x86-64.so.2"
+  perl -pe 's|/lib64/ld-linux-x86-64\.so\.2|/nonexistent/ld-x86-64.so.2|' /bin/true \
+    >"$tmp/loader/protoc-gen-go"
+  chmod +x "$tmp/loader/protoc-gen-go"
+  expect_hint "a plug-in whose dynamic loader is missing" "$ok" \
+    "protoc-gen-go is on PATH as $tmp/loader/protoc-gen-go, but its dynamic loader /nonexistent/ld-x86-64.so.2 is missing: it was built for another system" \
+    PATH="$tmp/loader"
   mkdir -p "$tmp/none"
   expect_hint "no schema" "$tmp/none" \
     "there is no service.proto in $tmp/none: run drevik in the folder that holds it" PATH="$tools"
@@ -289,6 +347,11 @@ message A { google.protobuf.Timestamp at = 1; google.protobuf.Duration d = 2; }'
   fi
 }
 
+# What the hints that name releases say of the versions at hand, and the
+# way to a newer protoc.
+all_versions="; protoc --version, protoc-gen-go --version and protoc-gen-go-grpc --version print the release at hand (Debian's protoc-gen-go-grpc package carries the version of gRPC-Go, not of the plug-in: 1.33.3 holds protoc-gen-go-grpc 1.0)"
+newer_protoc='unpack a newer release'"'"'s archive (https://github.com/protocolbuffers/protobuf/releases) into $HOME/.local, then export PATH="$HOME/.local/bin:$PATH"'
+
 # A schema in editions syntax, which none of the protoc and plug-in pairs
 # here can read; a syntax error in a proto3 schema still gets no hint.
 editions() {
@@ -300,11 +363,16 @@ editions() {
   # Debian's protoc, further along PATH with the plug-ins, is named too.
   [ "$protoc_dir" = /usr/bin ] ||
     later="; PATH has another protoc after it, /usr/bin/protoc ($protoc_dir comes ahead of /usr/bin): if that one is newer, export PATH=\"/usr/bin:\$PATH\" runs it"
+  # Debian 11's protoc-gen-go comes first, Debian 12's gRPC plug-in after.
+  local go_dir=$plugins
+  [ "$release" != debian11 ] || go_dir=$debian11/protoc-gen-go/usr/bin
+  local dirs=$plugins
+  [ "$go_dir" = "$plugins" ] || dirs="$go_dir and $plugins"
   case "$release" in
     ""|25.*|debian11)
-      expected="service.proto is written in edition 2023: $protoc is too old for it: protoc reads edition 2023 from release 27.0 on, protoc-gen-go from v1.34.0 and protoc-gen-go-grpc from v1.5.0; use newer ones, or syntax = \"proto3\"$later" ;;
+      expected="service.proto is written in edition 2023: $protoc is too old for it: protoc reads edition 2023 from release 27.0 on, protoc-gen-go from v1.34.0 and protoc-gen-go-grpc from v1.5.0$all_versions: for newer ones, $newer_protoc, and go install google.golang.org/protobuf/cmd/protoc-gen-go@latest and go install google.golang.org/grpc/cmd/protoc-gen-go-grpc@latest, with \$(go env GOPATH)/bin before $dirs on PATH; or syntax = \"proto3\"$later" ;;
     *)
-      expected="service.proto is written in edition 2023: $plugins/protoc-gen-go is too old for it: protoc-gen-go reads it from v1.34.0 on: go install google.golang.org/protobuf/cmd/protoc-gen-go@latest, with \$(go env GOPATH)/bin before $plugins on PATH; or syntax = \"proto3\"" ;;
+      expected="service.proto is written in edition 2023: $plugins/protoc-gen-go is too old for it: protoc-gen-go reads it from v1.34.0 on; protoc-gen-go --version prints the release at hand: go install google.golang.org/protobuf/cmd/protoc-gen-go@latest, with \$(go env GOPATH)/bin before $plugins on PATH; or syntax = \"proto3\"" ;;
   esac
   expect_hint "editions" "$tmp/editions" "$expected" PATH="$tools"
   printf 'syntax = "proto3";\npackage x;\noption go_package = "./;x";\nmesage A {}\n' >"$tmp/error/service.proto"
@@ -325,11 +393,11 @@ optional() {
   if [ "$release" = debian11 ]; then
     # Debian 12's protoc 3.21 comes after 3.12 on PATH, with the plug-ins.
     expect_hint "protoc 3.12.4" "$tmp/optional" \
-      "service.proto has proto3 optional fields: $protoc is too old for them: protoc reads them from release 3.15.0 on (from 3.12.0 only with --experimental_allow_proto3_optional, which drevik does not pass): unpack a newer release's archive (https://github.com/protocolbuffers/protobuf/releases) into \$HOME/.local, then export PATH=\"\$HOME/.local/bin:\$PATH\"; or declare the fields without optional; PATH has another protoc after it, /usr/bin/protoc ($protoc_dir comes ahead of /usr/bin): if that one is newer, export PATH=\"/usr/bin:\$PATH\" runs it" \
+      "service.proto has proto3 optional fields: $protoc is too old for them: protoc reads them from release 3.15.0 on (from 3.12.0 only with --experimental_allow_proto3_optional, which drevik does not pass); protoc --version prints the release at hand: $newer_protoc; or declare the fields without optional; PATH has another protoc after it, /usr/bin/protoc ($protoc_dir comes ahead of /usr/bin): if that one is newer, export PATH=\"/usr/bin:\$PATH\" runs it" \
       PATH="$tools"
     local old_api=$debian11/goprotobuf/usr/bin
     expect_hint "protoc 3.21 with the old API's protoc-gen-go 1.3.4" "$tmp/optional" \
-      "service.proto has proto3 optional fields: $old_api/protoc-gen-go is too old for them: protoc-gen-go reads them from v1.22.0 on: go install google.golang.org/protobuf/cmd/protoc-gen-go@latest, with \$(go env GOPATH)/bin before $old_api on PATH; or declare the fields without optional" \
+      "service.proto has proto3 optional fields: $old_api/protoc-gen-go is too old for them: protoc-gen-go reads them from v1.22.0 on; protoc-gen-go --version prints the release at hand: go install google.golang.org/protobuf/cmd/protoc-gen-go@latest, with \$(go env GOPATH)/bin before $old_api on PATH; or declare the fields without optional" \
       PATH="$old_api:/usr/bin"
     # As the first hint says: the other protoc first.
     run_drevik_with "$tmp/optional" PATH="/usr/bin:$tools"
@@ -339,7 +407,7 @@ optional() {
     local old_api=${downloads:+$downloads/debian11/goprotobuf/usr/bin}
     if [ -n "$release" ] && [ -n "$old_api" ] && [ -x "$old_api/protoc-gen-go" ]; then
       expect_hint "protoc $release with the old API's protoc-gen-go 1.3.4" "$tmp/optional" \
-        "service.proto has proto3 optional fields: $old_api/protoc-gen-go is too old for them: protoc-gen-go reads them from v1.22.0 on: go install google.golang.org/protobuf/cmd/protoc-gen-go@latest, with \$(go env GOPATH)/bin before $old_api on PATH; or declare the fields without optional" \
+        "service.proto has proto3 optional fields: $old_api/protoc-gen-go is too old for them: protoc-gen-go reads them from v1.22.0 on; protoc-gen-go --version prints the release at hand: go install google.golang.org/protobuf/cmd/protoc-gen-go@latest, with \$(go env GOPATH)/bin before $old_api on PATH; or declare the fields without optional" \
         PATH="$protoc_dir:$old_api:$plugins"
       grep -q '^--go_out: $' "$tmp/err" || fail "protoc $release ran the refusal on: $(cat "$tmp/err")"
     fi
@@ -424,6 +492,166 @@ go_offline() {  # go_offline GOPATH ARGS...
   shift
   GO111MODULE=off GOPATH="$gopath:/usr/share/gocode" GOCACHE="$tmp/gocache" GOPROXY=off GOFLAGS= \
     go "$@"
+}
+
+# The hint's lines that follow "WORDS", up to "; then" or the line's end,
+# as a command to run.
+hinted() {  # hinted WORDS: from $err
+  local line rest
+  while IFS= read -r line; do
+    case "$line" in
+      "drevik: hint: "*"$1"*)
+        rest=${line#*"$1"}
+        echo "${rest%%; then *}"
+        return
+        ;;
+    esac
+  done <<<"$err"
+  fail "no hint says \"$1\": $err"
+}
+
+# A Go module of two packages, example.com/shop, each folder with its
+# service.proto and a //go:generate drevik line, where orders uses clock's
+# messages. Each form of the import gets the one hint; each layout it
+# proposes is then made, generated and built, and its program run. Go in
+# GOPATH mode, as the module cannot be tidied offline.
+packages() {
+  need_toolchain
+  need_go
+  [ -n "$probe" ] || fail "no hint probe given"
+  local gopath=$tmp/gopath shop=$tmp/gopath/src/example.com/shop got layouts
+  mkdir -p "$shop/clock" "$shop/orders" "$tmp/drevik-bin"
+  ln -s "$drevik" "$tmp/drevik-bin/drevik"
+  printf 'module example.com/shop\n\ngo 1.19\n' >"$shop/go.mod"
+  clock_schema() {  # clock_schema GO_PACKAGE
+    printf 'syntax = "proto3";\npackage clock;\noption go_package = "%s";\nmessage NowRequest {}\nmessage NowReply { int64 unix = 1; }\nservice Clock { rpc Now(NowRequest) returns (NowReply); }\n' "$1"
+  }
+  orders_schema() {  # orders_schema IMPORT TIME_TYPE [MORE]
+    printf 'syntax = "proto3";\npackage orders;\n%s\noption go_package = "./;orders";\nmessage Order { %s at = 1; }\nservice Orders { rpc Place(Order) returns (Order); }\n%s\n' \
+      "$1" "$2" "${3:-}"
+  }
+  generate_line() {  # generate_line PACKAGE_FOLDER
+    printf 'package %s\n\n//go:generate drevik\n' "$(basename "$1")" >"$1/generate.go"
+  }
+  program() {  # program NAME BODY IMPORT...: cmd/NAME/main.go
+    local name=$1 body=$2
+    shift 2
+    mkdir -p "$shop/cmd/$name"
+    {
+      printf 'package main\n\nimport (\n\t"fmt"\n'
+      printf '\t"example.com/shop/%s"\n' "$@"
+      printf ')\n\nfunc main() { fmt.Println(%s) }\n' "$body"
+    } >"$shop/cmd/$name/main.go"
+  }
+  in_shop() { (cd "$shop" && PATH="$tmp/drevik-bin:$tools" go_offline "$gopath" "$@"); }
+  built() {  # built WHAT: go generate, go vet and go build of the whole module
+    in_shop generate ./... || fail "$1: go generate failed"
+    in_shop vet ./... || fail "$1: go vet failed"
+    in_shop build ./... || fail "$1: go build failed"
+  }
+  runs() {  # runs WHAT NAME EXPECTED
+    got=$(in_shop run "./cmd/$2" 2>&1) || fail "$1: cmd/$2 failed: $got"
+    [ "$got" = "$3" ] || fail "$1: cmd/$2 printed: $got"
+  }
+  clock_schema './;clock' >"$shop/clock/service.proto"
+  generate_line "$shop/clock"
+  generate_line "$shop/orders"
+
+  layouts="what works: the messages and services both use in one service.proto, whose Go package the other Go package imports; or the messages this one needs copied into this service.proto, in Go programs that link only one of the two packages (each registers its schema as service.proto, and protobuf-go stops a program that registers one file twice)"
+  local facts="the schema of another folder: drevik compiles each folder's service.proto with only that folder on protoc's import path, and writes Go code for that file alone, so one drevik package cannot import another's schema"
+  local command="protoc -I . --go_out=. --go_opt=paths=source_relative --go-grpc_out=. --go-grpc_opt=paths=source_relative"
+  local sibling="$layouts
+or give $shop/clock/service.proto option go_package = \"example.com/shop/clock\"; and make its Go code with protoc itself instead of drevik, in $shop: $command clock/service.proto; then import it as \"clock/service.proto\", with its folder linked in here: ln -s ../clock $shop/orders/clock"
+  local import
+  for import in clock/service.proto ../clock/service.proto; do
+    orders_schema "import \"$import\";" clock.NowReply >"$shop/orders/service.proto"
+    expect_hint "import \"$import\"" "$shop/orders" \
+      "$import is $shop/clock/service.proto, $facts
+$sibling" PATH="$tools"
+    in_shop generate ./... 2>/dev/null && fail "go generate succeeded with import \"$import\""
+  done
+  # A copy of clock's schema below orders, with clock's go_package.
+  mkdir -p "$shop/orders/clock"
+  cp "$shop/clock/service.proto" "$shop/orders/clock/"
+  orders_schema 'import "clock/service.proto";' clock.NowReply >"$shop/orders/service.proto"
+  local nested="clock/service.proto is $shop/orders/clock/service.proto, $facts
+$layouts
+or give $shop/orders/clock/service.proto option go_package = \"example.com/shop/orders/clock\"; and make its Go code with protoc itself instead of drevik, in $shop/orders: $command clock/service.proto"
+  expect_hint "a nested copy" "$shop/orders" "$nested" PATH="$tools"
+  grep -q '^protoc-gen-go: Go package "./" has inconsistent names' <<<"$err" ||
+    fail "not protoc-gen-go's words: $err"
+
+  # The nested copy, as the hint says: its own package, made by protoc.
+  clock_schema example.com/shop/orders/clock >"$shop/orders/clock/service.proto"
+  local line
+  line=$(hinted "in $shop/orders: ")
+  (cd "$shop/orders" && PATH="$tools" eval "$line") ||
+    fail "the hint's protoc command failed in orders"
+  built "a nested copy made by protoc"
+  program nested '(&orders.Order{At: &clock.NowReply{Unix: 3}}).GetAt().GetUnix()' orders orders/clock
+  runs "a nested copy made by protoc" nested 3
+  rm -rf "$shop/orders/clock" "$shop/cmd"
+
+  # One schema: orders' holds clock's messages and service too; clock's
+  # Go code imports orders'.
+  rm -f "$shop/clock/service.proto" "$shop/clock"/*.go
+  orders_schema '' NowReply 'message NowRequest {}
+message NowReply { int64 unix = 1; }
+service Clock { rpc Now(NowRequest) returns (NowReply); }' >"$shop/orders/service.proto"
+  printf 'package clock\n\nimport "example.com/shop/orders"\n\n// Now is the time as the clock service answers it.\nfunc Now(unix int64) *orders.NowReply { return &orders.NowReply{Unix: unix} }\n' \
+    >"$shop/clock/clock.go"
+  built "one schema"
+  program one '(&orders.Order{At: clock.Now(1)}).GetAt().GetUnix()' orders clock
+  runs "one schema" one 1
+  rm -rf "$shop/cmd"
+
+  # Copies: each package a drevik package of its own. A program may link
+  # either, and one that links both stops as the hint says.
+  rm -f "$shop/clock/clock.go"
+  clock_schema './;clock' >"$shop/clock/service.proto"
+  generate_line "$shop/clock"
+  orders_schema '' NowReply 'message NowReply { int64 unix = 1; }' >"$shop/orders/service.proto"
+  built "copies"
+  program orders '(&orders.Order{At: &orders.NowReply{Unix: 2}}).GetAt().GetUnix()' orders
+  runs "copies" orders 2
+  program both '(&orders.Order{}).GetAt(), (&clock.NowReply{}).GetUnix()' orders clock
+  got=$(in_shop run ./cmd/both 2>&1) && fail "copies: a program that links both ran: $got"
+  grep -q 'file "service.proto" is already registered' <<<"$got" ||
+    fail "copies: the program that links both said: $got"
+  rm -rf "$shop/cmd"
+
+  # clock's code made by protoc itself, its folder linked into orders.
+  rm -f "$shop/clock"/*.go
+  printf 'package clock\n' >"$shop/clock/doc.go"
+  orders_schema 'import "clock/service.proto";' clock.NowReply >"$shop/orders/service.proto"
+  run_drevik_with "$shop/orders" PATH="$tools"
+  [ "$status" -ne 0 ] || fail "drevik succeeded with clock in the folder above"
+  clock_schema example.com/shop/clock >"$shop/clock/service.proto"
+  line=$(hinted "in $shop: ")
+  (cd "$shop" && PATH="$tools" eval "$line") ||
+    fail "the hint's protoc command failed in $shop"
+  eval "$(sed -n 's/^drevik: hint: .*with its folder linked in here: \(ln -s .*\)$/\1/p' <<<"$err")" ||
+    fail "the hint's ln -s failed"
+  [ -L "$shop/orders/clock" ] || fail "no link made from: $err"
+  built "clock made by protoc"
+  program both '(&orders.Order{At: &clock.NowReply{Unix: 4}}).GetAt().GetUnix()' orders clock
+  runs "clock made by protoc" both 4
+  rm -rf "$shop/cmd" "$shop/orders/clock"
+
+  # Another file of the folder's own, with another package name beside
+  # the same "./": the names, and the way to its own Go package.
+  mkdir -p "$shop/orders/types"
+  printf 'syntax = "proto3";\npackage types;\noption go_package = "./;types";\nmessage Money { int64 cents = 1; }\n' \
+    >"$shop/orders/types/money.proto"
+  orders_schema 'import "types/money.proto";' types.Money >"$shop/orders/service.proto"
+  expect_hint "another name for ./" "$shop/orders" \
+    "protoc-gen-go takes types/money.proto and service.proto for one Go package, \"./\", which types/money.proto names types and service.proto names orders: give types/money.proto the go_package of its own Go package, option go_package = \"example.com/shop/orders/types\";, and make its Go code with protoc itself, as drevik makes code for service.proto alone: in $shop/orders, $command types/money.proto" \
+    PATH="$tools"
+  sed -i 's|"./;types"|"example.com/shop/orders/types"|' "$shop/orders/types/money.proto"
+  line=$(hinted "in $shop/orders, ")
+  (cd "$shop/orders" && PATH="$tools" eval "$line") ||
+    fail "the hint's protoc command failed for types/money.proto"
+  built "a file of its own in its own package"
 }
 
 case "$case_name" in
@@ -512,6 +740,9 @@ drevik: hint: there is no service.proto in $tmp: run drevik in the folder that h
     ;;
   hints)
     hints
+    ;;
+  packages)
+    packages
     ;;
   same-output)
     same_output
