@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -137,6 +138,14 @@ Started start(const std::string& program, const std::vector<std::string>& argv,
     ::close(broken[0]);
     posix_spawn_file_actions_adddup2(&fa, broken[1], 2);
   }
+  int piped = -1;
+  if (options.pipedStderr && ::pipe2(broken, O_CLOEXEC) == 0) {
+    piped = broken[0];
+    if (options.nonBlockingStderr) {
+      ::fcntl(broken[1], F_SETFL, O_NONBLOCK);
+    }
+    posix_spawn_file_actions_adddup2(&fa, broken[1], 2);
+  }
   for (int fd : options.close) {
     posix_spawn_file_actions_addclose(&fa, fd);
   }
@@ -182,6 +191,10 @@ Started start(const std::string& program, const std::vector<std::string>& argv,
   if (broken[1] >= 0) {
     ::close(broken[1]);
   }
+  if (piped >= 0) {
+    ::close(s.err);
+    s.err = piped;
+  }
   if (rc != 0) {
     throw std::runtime_error("cannot start " + program);
   }
@@ -201,6 +214,24 @@ Finished finish(const Started& s) {
   return r;
 }
 
+std::optional<Finished> finishWithin(const Started& s, int ms) {
+  for (int waited = 0; waited <= ms; waited += 5) {
+    Finished r;
+    const pid_t waitedFor = ::waitpid(s.pid, &r.status, WNOHANG);
+    if (waitedFor == s.pid) {
+      r.out = drain(s.out);
+      r.err = drain(s.err);
+      return r;
+    }
+    if (waitedFor < 0 && errno != EINTR) {
+      throw std::runtime_error(std::string("cannot wait for the program: ") +
+                               std::strerror(errno));
+    }
+    ::usleep(5000);
+  }
+  return std::nullopt;
+}
+
 Finished run(const std::string& program, const std::vector<std::string>& argv,
              const std::vector<std::string>& env, const std::string& cwd) {
   return finish(start(program, argv, env, cwd));
@@ -214,6 +245,18 @@ bool awaitFile(const std::string& path, int ms) {
     ::usleep(5000);
   }
   return exists(path);
+}
+
+bool awaitFullPipe(int fd, int ms) {
+  const int size = ::fcntl(fd, F_GETPIPE_SZ);
+  for (int waited = 0; waited <= ms; waited += 5) {
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) == 0 && queued >= size) {
+      return true;
+    }
+    ::usleep(5000);
+  }
+  return false;
 }
 
 std::string describe(int status) {

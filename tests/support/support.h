@@ -58,6 +58,11 @@ struct Options {
   std::vector<int> close{};   // of 0, 1 and 2: closed instead of wired
   bool newGroup = false;      // a process group of its own, led by it
   bool brokenStderr = false;  // standard error a pipe that no one reads
+  // Standard error a pipe whose read end is Started::err, which the test
+  // reads as it will (finish reads what is left), its write end in the
+  // program non-blocking if asked.
+  bool pipedStderr = false;
+  bool nonBlockingStderr = false;
 };
 
 // Starts `program` with `argv` and exactly `env` in `cwd`, standard input
@@ -71,6 +76,9 @@ Started start(const std::string& program, const std::vector<std::string>& argv,
               const std::vector<std::string>& env, const std::string& cwd,
               const Options& options = {});
 Finished finish(const Started& s);
+// The same, if the program ends within `ms` milliseconds; else nothing,
+// and it runs on.
+std::optional<Finished> finishWithin(const Started& s, int ms);
 Finished run(const std::string& program, const std::vector<std::string>& argv,
              const std::vector<std::string>& env, const std::string& cwd);
 
@@ -78,6 +86,8 @@ std::string describe(int status);  // "exit 3", "signal 9"
 
 // Waits up to `ms` milliseconds for `path` to appear.
 bool awaitFile(const std::string& path, int ms);
+// Waits up to `ms` milliseconds for the pipe `fd` reads to be full.
+bool awaitFullPipe(int fd, int ms);
 
 // Sets an environment variable of this process (unsets it for a null
 // `value`) and puts back the old value when dropped.

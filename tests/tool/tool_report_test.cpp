@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -154,6 +155,40 @@ TEST_F(Report, ClosedStandardErrorKeepsProtocsStatus) {
   const Finished r = testing_support::finish(launch(
       env({"FAKE_PROTOC_STDERR=went wrong\n", "FAKE_PROTOC_EXIT=3"}), {.brokenStderr = true}));
   EXPECT_EQ(describe(r.status), "exit 3");
+}
+
+// More to replay than a pipeful, to a reader that reads only once the
+// pipe is full: each write that took part of it is continued where it
+// stopped, whether standard error was left non-blocking or drevik was
+// stopped and continued in the middle of a write.
+TEST_F(Report, ReplayCutIntoPartsArrivesWhole) {
+  const std::string expected =
+      "first line\n" + std::string(204800, 'x') + "\ndrevik: protoc exited with status 1\n";
+  for (const bool nonBlocking : {true, false}) {
+    SCOPED_TRACE(nonBlocking ? "non-blocking" : "stopped and continued");
+    const testing_support::Started s =
+        launch(env({"FAKE_PROTOC_STDERR=first line\n", "FAKE_PROTOC_STDERR_BYTES=204800",
+                    "FAKE_PROTOC_EXIT=1"}),
+               {.pipedStderr = true, .nonBlockingStderr = nonBlocking});
+    ASSERT_TRUE(testing_support::awaitFullPipe(s.err, 20000));
+    if (!nonBlocking) {
+      ASSERT_EQ(::kill(s.pid, SIGSTOP), 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(s.pid, &status, WUNTRACED), s.pid);
+      ASSERT_TRUE(WIFSTOPPED(status));
+      ASSERT_EQ(::kill(s.pid, SIGCONT), 0);
+    }
+    std::string err;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::read(s.err, buf, sizeof buf)) > 0) {
+      err.append(buf, static_cast<std::size_t>(n));
+    }
+    const Finished r = testing_support::finish(s);
+    EXPECT_EQ(describe(r.status), "exit 1");
+    EXPECT_EQ(err.size(), expected.size());
+    EXPECT_TRUE(err == expected) << err.substr(0, 40);
+  }
 }
 
 TEST_F(Report, DeathBySignalIs128PlusSignalAndNamesIt) {
