@@ -9,8 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.h"
@@ -610,6 +613,80 @@ TEST_F(HintsThroughTheLibrary, RelativeFolderIsNamedAbsolute) {
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->hint, std::string("there is no service.proto in ") + cwd + "/" + name +
                          ": run drevik in the folder that holds it\n");
+}
+
+// A service.proto that is no regular file is never read for the hint,
+// which then waits on nothing, and the call returns: a FIFO that a
+// generator fed once and protoc read, one never fed, a directory. A call
+// that waits on the FIFO is let go by a writer that comes and goes.
+TEST_F(HintsThroughTheLibrary, SchemaThatIsNoRegularFileNeverHoldsTheCall) {
+  ASSERT_EQ(::symlink(FAKE_PROTOC, (bin / "protoc").c_str()), 0);
+  const std::string schema = root / "service.proto";
+  const std::string copy = root / "schema";
+  const std::string edition = "edition = \"2023\";\n";
+  const std::string on321 = editionsOn321(1);
+  const ScopedEnv diagnostics("FAKE_PROTOC_STDERR", on321.c_str());
+  const struct {
+    const char* what;
+    bool fifo;
+    bool fed;
+  } cases[] = {
+      {"a FIFO fed once, read by protoc", true, true},
+      {"a FIFO never fed", true, false},
+      {"a directory", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(copy.c_str());
+    ::unlink(schema.c_str());
+    ::rmdir(schema.c_str());
+    ASSERT_EQ(c.fifo ? ::mkfifo(schema.c_str(), 0644) : ::mkdir(schema.c_str(), 0755), 0);
+    const ScopedEnv read("FAKE_PROTOC_READ_SCHEMA", c.fed ? copy.c_str() : nullptr);
+    std::thread feeder = c.fed ? testing_support::feedFifo(schema, edition) : std::thread();
+    std::future<drevik::Outcome> call =
+        std::async(std::launch::async, [&] { return drevik::GenerateProtos(root.path()); });
+    if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the call still waited after 10 s";
+      while (call.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        testing_support::releaseFifo(schema);
+      }
+    }
+    const drevik::Outcome e = call.get();
+    if (feeder.joinable()) {
+      feeder.join();
+    }
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->step, Error::Step::exit);
+    EXPECT_EQ(e->diagnostics, on321);
+    EXPECT_EQ(e->hint, "");
+    if (c.fed) {
+      EXPECT_EQ(testing_support::readFile(copy), edition);
+    }
+  }
+}
+
+// Nor is a device: a terminal with an edition line typed and waiting.
+TEST_F(HintsThroughTheLibrary, SchemaOnATerminalIsNeverRead) {
+  const testing_support::Terminal terminal;
+  if (terminal.path().empty()) {
+    GTEST_SKIP() << "no pseudo-terminal can be had here";
+  }
+  ASSERT_EQ(::symlink(FAKE_PROTOC, (bin / "protoc").c_str()), 0);
+  ASSERT_EQ(::symlink(terminal.path().c_str(), (root / "service.proto").c_str()), 0);
+  terminal.type("edition = \"2023\";\n");
+  const std::string on321 = editionsOn321(1);
+  const ScopedEnv diagnostics("FAKE_PROTOC_STDERR", on321.c_str());
+  std::future<drevik::Outcome> call =
+      std::async(std::launch::async, [&] { return drevik::GenerateProtos(root.path()); });
+  if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the call still waited after 10 s";
+    while (call.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      terminal.type("\x04");  // the end of the input, at the start of a line
+    }
+  }
+  const drevik::Outcome e = call.get();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->hint, "");
 }
 
 // A link on PATH to a binary copied out of its release: protoc looks for

@@ -247,6 +247,49 @@ bool awaitFile(const std::string& path, int ms) {
   return exists(path);
 }
 
+std::thread feedFifo(const std::string& path, std::string text) {
+  return std::thread([path, text = std::move(text)] {
+    for (int waited = 0; waited < 20000; waited += 5) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        static_cast<void>(::write(fd, text.data(), text.size()));
+        ::close(fd);
+        return;
+      }
+      ::usleep(5000);
+    }
+  });
+}
+
+bool releaseFifo(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+Terminal::Terminal() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+  if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0) {
+    if (const char* name = ::ptsname(master_)) {
+      path_ = name;
+    }
+  }
+}
+
+Terminal::~Terminal() {
+  if (master_ >= 0) {
+    ::close(master_);
+  }
+}
+
+void Terminal::type(const std::string& text) const {
+  if (master_ >= 0) {
+    static_cast<void>(::write(master_, text.data(), text.size()));
+  }
+}
+
 bool awaitFullPipe(int fd, int ms) {
   const int size = ::fcntl(fd, F_GETPIPE_SZ);
   for (int waited = 0; waited <= ms; waited += 5) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -86,6 +87,30 @@ std::string describe(int status);  // "exit 3", "signal 9"
 
 // Waits up to `ms` milliseconds for `path` to appear.
 bool awaitFile(const std::string& path, int ms);
+// Writes `text` into the FIFO at `path` once a reader has opened it, on a
+// thread of its own, and closes it; gives up after 20 s without a reader.
+std::thread feedFifo(const std::string& path, std::string text);
+// Opens the FIFO at `path` for writing and closes it at once, which lets
+// a reader that waits for a writer go on, to its end; false with no reader.
+bool releaseFifo(const std::string& path);
+
+// A pseudo-terminal, closed when dropped: `path()` is the terminal a
+// program opens, "" where none could be had, and what is typed waits
+// there to be read.
+class Terminal {
+ public:
+  Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  ~Terminal();
+  [[nodiscard]] const std::string& path() const { return path_; }
+  void type(const std::string& text) const;
+
+ private:
+  int master_ = -1;
+  std::string path_;
+};
+
 // Waits up to `ms` milliseconds for the pipe `fd` reads to be full.
 bool awaitFullPipe(int fd, int ms);
 

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.h"
@@ -189,6 +192,86 @@ TEST_F(Report, ReplayCutIntoPartsArrivesWhole) {
     EXPECT_EQ(err.size(), expected.size());
     EXPECT_TRUE(err == expected) << err.substr(0, 40);
   }
+}
+
+// A service.proto that is no regular file is never read for a hint,
+// which then waits on nothing: a FIFO that a generator fed once and that
+// protoc has read, one never fed at all, a directory.
+TEST_F(Report, SchemaThatIsNoRegularFileNeverHoldsTheHint) {
+  const std::string schema = work / "service.proto";
+  const std::string copy = scratch / "schema";
+  const std::string edition = "edition = \"2023\";\n";
+  const std::string on321 = "service.proto:1:1: Expected top-level statement (e.g. \"message\").\n";
+  const std::string on259 =
+      "service.proto: This file uses editions, but --experimental_editions has not been enabled. "
+      "This syntax is experimental and should be avoided.\n";
+  char* real = ::realpath(FAKE_PROTOC, nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string protoc = real;
+  std::free(real);
+  const struct {
+    const char* what;
+    bool fifo;
+    bool fed;
+    std::string words;
+    std::string hint;
+  } cases[] = {
+      {"a FIFO fed once, read by protoc", true, true, on321, ""},
+      {"a FIFO never fed", true, false, on321, ""},
+      {"a FIFO never fed, protoc 25.9's words", true, false, on259,
+       "drevik: hint: service.proto is written in editions syntax: " + protoc +
+           " is too old for it: use a newer protoc, or syntax = \"proto3\"\n"},
+      {"a directory", false, false, on321, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(copy.c_str());
+    ::unlink(schema.c_str());
+    ::rmdir(schema.c_str());
+    ASSERT_EQ(c.fifo ? ::mkfifo(schema.c_str(), 0644) : ::mkdir(schema.c_str(), 0755), 0);
+    std::thread feeder;
+    std::vector<std::string> e = env({"FAKE_PROTOC_STDERR=" + c.words, "FAKE_PROTOC_EXIT=1"});
+    if (c.fed) {
+      feeder = testing_support::feedFifo(schema, edition);
+      e.push_back("FAKE_PROTOC_READ_SCHEMA=" + copy);
+    }
+    const testing_support::Started s = launch(e);
+    const std::optional<Finished> r = testing_support::finishWithin(s, 10000);
+    if (feeder.joinable()) {
+      feeder.join();
+    }
+    if (!r) {
+      ::kill(s.pid, SIGKILL);
+      static_cast<void>(testing_support::finish(s));
+      ADD_FAILURE() << "drevik still ran after 10 s";
+      continue;
+    }
+    EXPECT_EQ(describe(r->status), "exit 1");
+    EXPECT_EQ(r->err, c.words + "drevik: protoc exited with status 1\n" + c.hint);
+    if (c.fed) {
+      EXPECT_EQ(testing_support::readFile(copy), edition);
+    }
+  }
+}
+
+// Nor is a device: a terminal with an edition line typed and waiting.
+TEST_F(Report, SchemaOnATerminalIsNeverRead) {
+  const testing_support::Terminal terminal;
+  if (terminal.path().empty()) {
+    GTEST_SKIP() << "no pseudo-terminal can be had here";
+  }
+  ASSERT_EQ(::symlink(terminal.path().c_str(), (work / "service.proto").c_str()), 0);
+  terminal.type("edition = \"2023\";\n");
+  const std::string on321 = "service.proto:1:1: Expected top-level statement (e.g. \"message\").\n";
+  const testing_support::Started s = launch(env({"FAKE_PROTOC_STDERR=" + on321, "FAKE_PROTOC_EXIT=1"}));
+  const std::optional<Finished> r = testing_support::finishWithin(s, 10000);
+  if (!r) {
+    ::kill(s.pid, SIGKILL);
+    static_cast<void>(testing_support::finish(s));
+    FAIL() << "drevik still ran after 10 s";
+  }
+  EXPECT_EQ(describe(r->status), "exit 1");
+  EXPECT_EQ(r->err, on321 + "drevik: protoc exited with status 1\n");
 }
 
 TEST_F(Report, DeathBySignalIs128PlusSignalAndNamesIt) {
