@@ -49,8 +49,8 @@ std::string schemaHead(const std::string& folder) {
     return {};
   }
   // Checked again once open: it may have been replaced meanwhile.
-  const Descriptor fd(liftAboveStandardStreams(
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)));
+  const Descriptor fd(
+      liftAboveStandardStreams(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)));
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return {};
   }
@@ -120,7 +120,7 @@ const EditionReaders* readersOf(std::string_view edition) {
 }
 
 std::string editionName(const std::optional<std::string>& edition) {
-  return edition ? "edition " + *edition : "editions syntax";
+  return edition ? "edition " + visible(*edition) : "editions syntax";
 }
 
 std::string protocTooOld(const EditionReaders* readers, const HintPlace& place) {
@@ -138,7 +138,7 @@ std::string protocTooOld(const EditionReaders* readers, const HintPlace& place) 
 std::string pluginTooOld(std::size_t which, const EditionReaders* readers, const HintPlace& place) {
   const Plugin& p = kPlugins[which];
   const std::optional<std::string> found = onPath(p.name, place);
-  std::string hint = (found ? *found : std::string(p.name)) + " is too old for it: ";
+  std::string hint = (found ? visible(*found) : std::string(p.name)) + " is too old for it: ";
   if (readers != nullptr) {
     hint +=
         std::string(p.name) + " reads it from " + std::string(readers->plugins[which]) + " on: ";

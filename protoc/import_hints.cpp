@@ -34,8 +34,8 @@ std::string namesAre(const std::vector<std::string>& files) {
 // google/protobuf/... straight into a folder that exists, and makes the
 // folder first where it does not.
 std::string copyIncludes(const std::string& target) {
-  const std::string cp = "cp -r include/google " + target + "/";
-  return fileExists(target) ? cp : "mkdir -p " + target + " && " + cp;
+  const std::string cp = "cp -r include/google " + visible(target) + "/";
+  return fileExists(target) ? cp : "mkdir -p " + visible(target) + " && " + cp;
 }
 
 }  // namespace
@@ -48,12 +48,12 @@ std::string wellKnownHint(const std::vector<std::string>& files, const HintPlace
   }
   const std::vector<std::string> folders = protocIncludeFolders(place.protoc);
   if (const std::string used = includeFolderUsed(folders); !used.empty()) {
-    return namesAre(files) + " not among the well-known types in " + used +
-           ", the include folder of " + place.protoc + ": check " +
+    return namesAre(files) + " not among the well-known types in " + visible(used) +
+           ", the include folder of " + protocNamed(place) + ": check " +
            (files.size() == 1 ? "its name" : "their names") + "\n";
   }
-  std::string hint = what + ": " + place.protoc + " looks for them in " + folderList(folders) +
-                     ", and none has them: ";
+  std::string hint = what + ": " + protocNamed(place) + " looks for them in " +
+                     folderList(folders) + ", and none has them: ";
   if (parentOf(place.protoc) == place.systemBin) {
     return hint + "on Debian, apt-get install libprotobuf-dev\n";
   }
@@ -65,10 +65,10 @@ std::string wellKnownHint(const std::vector<std::string>& files, const HintPlace
 }
 
 std::string importHint(std::string_view file, const HintPlace& place, bool aboveFolder) {
-  std::string hint = std::string(file) + " was not found: imports are looked up below " +
-                     place.folder + ", never above it, and ${GOPATH} is not expanded";
+  std::string hint = visible(file) + " was not found: imports are looked up below " +
+                     visible(place.folder) + ", never above it, and ${GOPATH} is not expanded";
   if (!aboveFolder) {
-    hint += "; it was looked for as " + place.folder + "/" + std::string(file);
+    hint += "; it was looked for as " + visible(place.folder) + "/" + visible(file);
   }
   return hint + "\n";
 }
@@ -78,7 +78,7 @@ std::string goPackageHint(std::string_view file) {
     return "add option go_package = \"./;<package>\"; to service.proto to put the Go files in "
            "this folder, as package <package>\n";
   }
-  const std::string name(file);
+  const std::string name = visible(file);
   return name +
          " has no go_package option, which the Go plug-ins need in each file that service.proto "
          "imports: add option go_package = \"<import path>\"; to " +

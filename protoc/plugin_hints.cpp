@@ -48,7 +48,7 @@ std::string notOnPathHint(const Elsewhere& elsewhere) {
   for (const auto& [dir, names] : elsewhere) {
     hint += joinNames(names);
     hint += names.size() == 1 ? " is in " : " are in ";
-    hint += dir + ", which is not on PATH: " + exportLine(dir) + "\n";
+    hint += visible(dir) + ", which is not on PATH: " + exportLine(dir) + "\n";
   }
   return hint;
 }
@@ -81,8 +81,8 @@ std::string pluginHint(std::string_view named, const HintPlace& place) {
   for (const Plugin& p : kPlugins) {
     if (auto found = onPath(p.name, place)) {
       if (p.name == named) {
-        hint +=
-            std::string(p.name) + " is on PATH as " + *found + ", but protoc could not run it\n";
+        hint += std::string(p.name) + " is on PATH as " + visible(*found) +
+                ", but protoc could not run it\n";
       }
     } else if (const std::string dir = folderHolding(p.name, goBins); !dir.empty()) {
       addElsewhere(elsewhere, dir, p.name);
@@ -95,7 +95,8 @@ std::string pluginHint(std::string_view named, const HintPlace& place) {
 
 std::string lookupHint(const HintPlace& place) {
   if (const std::string dir = folderHolding("protoc", place.protocFolders); !dir.empty()) {
-    return "protoc is in " + dir + ", which is not on PATH: " + exportAheadLine(dir) + "\n";
+    return "protoc is in " + visible(dir) + ", which is not on PATH: " + exportAheadLine(dir) +
+           "\n";
   }
   return "protoc comes with the Protocol Buffers compiler: on Debian, apt-get install "
          "protobuf-compiler\n"

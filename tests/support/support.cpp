@@ -224,8 +224,7 @@ std::optional<Finished> finishWithin(const Started& s, int ms) {
       return r;
     }
     if (waitedFor < 0 && errno != EINTR) {
-      throw std::runtime_error(std::string("cannot wait for the program: ") +
-                               std::strerror(errno));
+      throw std::runtime_error(std::string("cannot wait for the program: ") + std::strerror(errno));
     }
     ::usleep(5000);
   }

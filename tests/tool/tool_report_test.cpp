@@ -105,6 +105,32 @@ TEST_F(Report, FoundButUnstartableIs126NamingPathAndReason) {
   }
 }
 
+// A protoc script saved with Windows line endings: drevik's line shows
+// the carriage return after the interpreter's name rather than sending
+// it, which would take the cursor back over the cause, and the hint says
+// how to take them out. protoc's own words, control bytes and all, are
+// replayed as protoc wrote them.
+TEST_F(Report, ControlBytesAreShownInDrevikLinesAndKeptInProtocs) {
+  TempDir broken;
+  testing_support::writeFile(broken / "protoc", "#!/bin/sh\r\nexit 0\r\n", 0755);
+  char* real = ::realpath((broken / "protoc").c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string script = real;
+  std::free(real);
+  const Finished r = tool({"PATH=" + broken.path()});
+  EXPECT_EQ(describe(r.status), "exit 126");
+  EXPECT_EQ(r.err, "drevik: cannot start " + broken / "protoc" +
+                       ": its interpreter /bin/sh\\r: No such file or directory\n"
+                       "drevik: hint: " +
+                       script +
+                       " has Windows line endings: the \\r that ends its \"#!\" line is taken "
+                       "for part of the interpreter's name; sed -i 's/\\r$//' " +
+                       script + " takes them out\n");
+  const std::string words = "\x1b[1mservice.proto\x1b[0m:1:1: bad\r\n\t\x07";
+  const Finished own = tool(env({"FAKE_PROTOC_STDERR=" + words, "FAKE_PROTOC_EXIT=1"}));
+  EXPECT_EQ(own.err, words + "\ndrevik: protoc exited with status 1\n");
+}
+
 TEST_F(Report, NoProcessMemoryOrDescriptorToSpareIsDrevikOwnFailure) {
   const struct {
     const char* mode;
@@ -263,7 +289,8 @@ TEST_F(Report, SchemaOnATerminalIsNeverRead) {
   ASSERT_EQ(::symlink(terminal.path().c_str(), (work / "service.proto").c_str()), 0);
   terminal.type("edition = \"2023\";\n");
   const std::string on321 = "service.proto:1:1: Expected top-level statement (e.g. \"message\").\n";
-  const testing_support::Started s = launch(env({"FAKE_PROTOC_STDERR=" + on321, "FAKE_PROTOC_EXIT=1"}));
+  const testing_support::Started s =
+      launch(env({"FAKE_PROTOC_STDERR=" + on321, "FAKE_PROTOC_EXIT=1"}));
   const std::optional<Finished> r = testing_support::finishWithin(s, 10000);
   if (!r) {
     ::kill(s.pid, SIGKILL);
