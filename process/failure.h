@@ -21,8 +21,8 @@ enum class ErrnoText : bool { omitted, appended };
                             ErrnoText text = ErrnoText::appended);
 
 // `text` with each byte below 0x20, and 0x7f, written out: \t, \n and \r
-// as such, any other as \x1b does. For what comes from outside (a path, a
-// program's name, a file's first line) into a one-line description or a
+// as such, any other in hex, as \x1b. For what comes from outside (a path,
+// a program's name, a file's first line) into a one-line description or a
 // hint, where the byte itself would end the line, take the cursor back
 // over the cause, or set the terminal's colours.
 [[nodiscard]] std::string visible(std::string_view text);

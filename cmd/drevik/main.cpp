@@ -61,9 +61,9 @@ int pendingTermination(const sigset_t& owned) {
   return 0;
 }
 
-// The first of `owned` pending, or 0, taken with every other of them
-// pending: taken, so that one more sent while the report is written is
-// not merged into it but ends drevik.
+// Takes each of `owned` that is pending, so that one more sent while the
+// report is written is not merged into it but ends drevik; gives the
+// first of them, as pendingTermination does, or 0.
 int takePendingTermination(const sigset_t& owned) {
   const int first = pendingTermination(owned);
   const timespec now{};
