@@ -65,11 +65,11 @@ Result<std::string> programPath(const std::string& name, char* const* env,
   }
   const char* search = environmentValue(env, "PATH");
   if (search == nullptr) {
-    return notFound(name + ": not found: PATH is not set");
+    return notFound(visible(name) + ": not found: PATH is not set");
   }
   std::optional<std::string> found = searchPath(name, search, folder);
   if (!found) {
-    return notFound(name + ": not found in PATH");
+    return notFound(visible(name) + ": not found in PATH");
   }
   return std::move(*found);
 }
@@ -106,9 +106,9 @@ Result<Command> buildCommand(const std::string& cmd, const std::vector<std::stri
 
 std::string howItEnded(const std::string& cmd, const Ended& ended) {
   if (ended.signal != 0) {
-    return cmd + " was ended by " + describeSignal(ended.signal);
+    return visible(cmd) + " was ended by " + describeSignal(ended.signal);
   }
-  return cmd + " exited with status " + std::to_string(ended.status);
+  return visible(cmd) + " exited with status " + std::to_string(ended.status);
 }
 
 // Step stopped says what became of the program, then why, as one that
@@ -135,13 +135,13 @@ std::string diagnosticsOf(Captured captured, const std::string& cmd, std::string
     text += '\n';
   }
   text += lead;
-  text += std::to_string(captured.leftOut) + " more bytes of " + cmd +
+  text += std::to_string(captured.leftOut) + " more bytes of " + visible(cmd) +
           "'s standard error were left out\n";
   return std::move(text);
 }
 
 Error notStarted(const std::string& cmd, const std::string& why) {
-  return failure(Error::Step::stopped, 0, cmd + " was not started: " + why);
+  return failure(Error::Step::stopped, 0, visible(cmd) + " was not started: " + why);
 }
 
 // The parts of a run once the command is built and the caller's signals

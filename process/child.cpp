@@ -57,11 +57,12 @@ std::string interpreterOf(const Command& c) {
 Error execFailure(const Command& c, int errnum) {
   if (errnum == ENOENT) {
     if (const std::string interpreter = interpreterOf(c); !interpreter.empty()) {
-      return failure(Error::Step::start, errnum,
-                     "cannot start " + c.path + ": its interpreter " + interpreter);
+      return failure(
+          Error::Step::start, errnum,
+          "cannot start " + visible(c.path) + std::string(kItsInterpreter) + visible(interpreter));
     }
   }
-  return failure(Error::Step::start, errnum, "cannot start " + c.path);
+  return failure(Error::Step::start, errnum, "cannot start " + visible(c.path));
 }
 
 // What the new process was doing when it died, as the user reads it.
@@ -97,7 +98,7 @@ const char* doing(ChildStep step) {
 // A death before the execve is drevik's own failure, whoever sent the
 // signal (a sandbox, the OOM killer): the program never ran.
 Error deathBeforeExec(const Command& c, const Spawned& s) {
-  std::string what = "cannot prepare the process for " + c.name + ": ";
+  std::string what = "cannot prepare the process for " + visible(c.name) + ": ";
   what += s.signal != 0 ? describeSignal(s.signal) + " ended it" : "it ended";
   what += " while ";
   what += doing(s.reached);
@@ -109,11 +110,14 @@ Error deathBeforeExec(const Command& c, const Spawned& s) {
 Error startFailure(const Command& c, const Spawned& s) {
   switch (s.failed) {
     case SpawnStep::setup:
-      return failure(Error::Step::setup, s.errnum, "cannot prepare the process for " + c.name);
+      return failure(Error::Step::setup, s.errnum,
+                     "cannot prepare the process for " + visible(c.name));
     case SpawnStep::folder:
-      return failure(Error::Step::start, s.errnum, "cannot start " + c.name + " in " + c.folder);
+      return failure(Error::Step::start, s.errnum,
+                     "cannot start " + visible(c.name) + " in " + visible(c.folder));
     case SpawnStep::clone:
-      return failure(Error::Step::start, s.errnum, "cannot create a process for " + c.name);
+      return failure(Error::Step::start, s.errnum,
+                     "cannot create a process for " + visible(c.name));
     case SpawnStep::died:
       return deathBeforeExec(c, s);
     case SpawnStep::exec:
@@ -264,7 +268,7 @@ Result<std::optional<Ended>> Child::reapIfEnded() {
   const auto [err, info] = waitForChild(pid_, pidfd_.get(), WEXITED | WNOHANG);
   if (err != 0) {
     pid_ = -1;
-    std::string what = "cannot wait for " + name_;
+    std::string what = "cannot wait for " + visible(name_);
     if (err == ECHILD && childStatusesDiscarded()) {
       what += ": its status was discarded, since SIGCHLD is ignored in this process";
     }
@@ -307,7 +311,7 @@ Result<Ended> Child::wait(CallSignals& signals, StopRequest& stop, Capture& capt
     const int timeout = pollTimeout(pollable, signals, stop, now);
     if (cancel.waitCancellably([&] { return ::poll(watched, kSlots, timeout); }) < 0 &&
         errno != EINTR) {
-      return failure(Error::Step::wait, errno, "cannot wait for " + name_);
+      return failure(Error::Step::wait, errno, "cannot wait for " + visible(name_));
     }
     now = timeIfTimed(signals, stop);
 

@@ -4,6 +4,7 @@
 #define DREVIK_PROCESS_FAILURE_H
 
 #include <string>
+#include <string_view>
 
 #include "drevik.h"
 
@@ -18,6 +19,17 @@ enum class ErrnoText : bool { omitted, appended };
 // `exit` and `stopped` are the caller's to fill in.
 [[nodiscard]] Error failure(Error::Step step, int errnum, std::string what,
                             ErrnoText text = ErrnoText::appended);
+
+// `text` with each byte below 0x20, and 0x7f, written out: \t, \n and \r
+// as such, any other in hex, as \x1b. For what comes from outside (a path,
+// a program's name, a file's first line) into a one-line description or a
+// hint, where the byte itself would end the line, take the cursor back
+// over the cause, or set the terminal's colours.
+[[nodiscard]] std::string visible(std::string_view text);
+
+// What the description of a start says before the name of an interpreter
+// that is missing: "cannot start PATH: its interpreter NAME: ...".
+inline constexpr std::string_view kItsInterpreter = ": its interpreter ";
 
 // "SIGTERM" and the like, "SIGRTMIN+2" for a real-time signal, and
 // "signal N" for one with no name at all.

@@ -1,5 +1,8 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "process/descriptor.h"
 #include "protoc/hint_parts.h"
@@ -7,27 +10,6 @@
 namespace drevik::protoc {
 
 namespace {
-
-// Up to this much of service.proto is read for its first statement; a
-// licence comment before it is seldom longer.
-constexpr std::size_t kSchemaHead = 65536;
-
-std::string schemaHead(const std::string& folder) {
-  const int fd = liftAboveStandardStreams(
-      ::open((folder + "/" + std::string(kSchema)).c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd < 0) {
-    return {};
-  }
-  std::string text(kSchemaHead, '\0');
-  std::size_t got = 0;
-  ssize_t n = 0;
-  while (got < text.size() && (n = ::read(fd, text.data() + got, text.size() - got)) > 0) {
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  text.resize(got);
-  return text;
-}
 
 // `text` after any white space and comments at its start.
 std::string_view skipBlank(std::string_view text) {
@@ -44,6 +26,45 @@ std::string_view skipBlank(std::string_view text) {
       return text;
     }
   }
+}
+
+// Up to this much of service.proto is read for its first statement; a
+// licence comment before it is seldom longer.
+constexpr std::size_t kSchemaHead = 65536;
+// It is read a piece at a time, until its first statement has ended.
+constexpr std::size_t kSchemaPiece = 4096;
+
+// Whether `text` holds the whole of the schema's first statement.
+bool firstStatementIn(std::string_view text) {
+  return skipBlank(text).find(';') != std::string_view::npos;
+}
+
+// service.proto as far as its first statement, only where it is a regular
+// file: a FIFO would hold the hint, and the call with it, until a writer
+// came, and a device is not opened at all. "" where it cannot be read.
+std::string schemaHead(const std::string& folder) {
+  const std::string path = folder + "/" + std::string(kSchema);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return {};
+  }
+  // Checked again once open: it may have been replaced meanwhile.
+  const Descriptor fd(
+      liftAboveStandardStreams(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)));
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return {};
+  }
+  std::string text;
+  while (text.size() < kSchemaHead && !firstStatementIn(text)) {
+    const std::size_t at = text.size();
+    text.resize(std::min(kSchemaHead, at + kSchemaPiece));
+    const ssize_t n = ::read(fd.get(), text.data() + at, text.size() - at);
+    text.resize(at + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n <= 0) {
+      break;
+    }
+  }
+  return text;
 }
 
 // The schema read token by token, past white space and comments.
@@ -99,7 +120,7 @@ const EditionReaders* readersOf(std::string_view edition) {
 }
 
 std::string editionName(const std::optional<std::string>& edition) {
-  return edition ? "edition " + *edition : "editions syntax";
+  return edition ? "edition " + visible(*edition) : "editions syntax";
 }
 
 std::string protocTooOld(const EditionReaders* readers, const HintPlace& place) {
@@ -119,7 +140,7 @@ std::string protocTooOld(const EditionReaders* readers, const HintPlace& place) 
 std::string pluginTooOld(std::size_t which, const EditionReaders* readers, const HintPlace& place) {
   const Plugin& p = kPlugins[which];
   const std::optional<std::string> found = onPath(p.name, place);
-  std::string hint = (found ? *found : std::string(p.name)) + " is too old for it: ";
+  std::string hint = (found ? visible(*found) : std::string(p.name)) + " is too old for it: ";
   if (readers != nullptr) {
     hint += std::string(p.name) + " reads it from " + std::string(readers->plugins[which]) +
             " on" + versionsAtHand(false, {which}) + ": ";

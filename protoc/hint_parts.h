@@ -9,19 +9,25 @@
 #include <string_view>
 #include <vector>
 
+#include "process/failure.h"
 #include "protoc/hints.h"
 #include "protoc/words.h"
 
 namespace drevik::protoc {
 
-// "A", "A and B", "A, B and C".
+// Each name from outside (a path, a PATH entry, a name from the schema or
+// from protoc's words) goes into a hint as visible() shows it.
+
+// "A", "A and B", "A, B and C", each shown visibly.
 [[nodiscard]] std::string joinNames(const std::vector<std::string_view>& names);
-// The line that puts `dir` on PATH, after what is there.
+// The line that puts `dir` on PATH, after what is there, `dir` shown
+// visibly, as in the two below.
 [[nodiscard]] std::string exportLine(std::string_view dir);
 // The line that puts `dir` on PATH ahead of what is there, for a protoc
 // that must win over one a distribution package brought.
 [[nodiscard]] std::string exportAheadLine(std::string_view dir);
-// The protoc that ran, by its path; "protoc" where that is not known.
+// The protoc that ran, by its path shown visibly; "protoc" where that is
+// not known.
 [[nodiscard]] std::string protocNamed(const HintPlace& place);
 // `path` without its last component.
 [[nodiscard]] std::string parentOf(const std::string& path);

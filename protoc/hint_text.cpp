@@ -16,21 +16,21 @@ std::string joinNames(const std::vector<std::string_view>& names) {
   std::string text;
   for (std::size_t i = 0; i < names.size(); ++i) {
     text += i == 0 ? "" : i + 1 == names.size() ? " and " : ", ";
-    text += names[i];
+    text += visible(names[i]);
   }
   return text;
 }
 
 std::string exportLine(std::string_view dir) {
-  return "export PATH=\"$PATH:" + std::string(dir) + "\"";
+  return "export PATH=\"$PATH:" + visible(dir) + "\"";
 }
 
 std::string exportAheadLine(std::string_view dir) {
-  return "export PATH=\"" + std::string(dir) + ":$PATH\"";
+  return "export PATH=\"" + visible(dir) + ":$PATH\"";
 }
 
 std::string protocNamed(const HintPlace& place) {
-  return place.protoc.empty() ? std::string("protoc") : place.protoc;
+  return place.protoc.empty() ? std::string("protoc") : visible(place.protoc);
 }
 
 std::string parentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
@@ -76,10 +76,10 @@ std::string laterProtocOnPath(const HintPlace& place) {
     if (realPathOf(candidate) == place.protoc) {
       first = first.empty() ? dir : first;
     } else if (!first.empty()) {
-      std::string note = "; PATH has another protoc after it, " + candidate;
+      std::string note = "; PATH has another protoc after it, " + visible(candidate);
       note += " (";
-      note += first + " comes ahead of ";
-      note += dir + "): if that one is newer, ";
+      note += visible(first) + " comes ahead of ";
+      note += visible(dir) + "): if that one is newer, ";
       return note + exportAheadLine(dir) + " runs it";
     }
   }
@@ -89,7 +89,7 @@ std::string laterProtocOnPath(const HintPlace& place) {
 std::string newerPlugin(const Plugin& p, const std::optional<std::string>& found) {
   std::string how(p.goInstall);
   if (found) {
-    how += ", with $(go env GOPATH)/bin before " + parentOf(*found) + " on PATH";
+    how += ", with $(go env GOPATH)/bin before " + visible(parentOf(*found)) + " on PATH";
   }
   return how;
 }

@@ -1,6 +1,7 @@
 #include "protoc/hints.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "protoc/hint_parts.h"
@@ -32,6 +33,32 @@ std::string_view noGoPackageIn(std::string_view line) {
   return {};
 }
 
+// The interpreter that a failed start's description names as missing, as
+// visible() shows it, or "".
+std::string_view missingInterpreter(const Error& e) {
+  const std::string_view said = e.description;
+  const std::size_t at = said.rfind(kItsInterpreter);
+  const std::size_t end = said.rfind(": ");
+  if (e.errnum != ENOENT || at == std::string_view::npos || end == std::string_view::npos ||
+      end < at + kItsInterpreter.size()) {
+    return {};
+  }
+  return said.substr(at + kItsInterpreter.size(), end - at - kItsInterpreter.size());
+}
+
+// A script saved with Windows line endings names an interpreter whose
+// name ends in a carriage return, which no file has.
+std::string startHint(const Error& e, const HintPlace& place) {
+  if (!missingInterpreter(e).ends_with("\\r")) {
+    return {};
+  }
+  const std::string script = protocNamed(place);
+  return script +
+         " has Windows line endings: the \\r that ends its \"#!\" line is taken for part of the "
+         "interpreter's name; sed -i 's/\\r$//' " +
+         script + " takes them out\n";
+}
+
 // The hint for each line of protoc's standard error in turn; the plug-in,
 // the editions and the proto3 optional hints are each given once, and the
 // go_package hint once for each file, however many lines call for them.
@@ -59,7 +86,7 @@ class LineHints {
       return once(pluginsGiven_, [&] { return pluginHint(named, place_); });
     }
     if (line == kNoSchema) {
-      return "there is no service.proto in " + place_.folder +
+      return "there is no service.proto in " + visible(place_.folder) +
              ": run drevik in the folder that holds it\n";
     }
     if (const std::string_view file = noGoPackageIn(line); !file.empty()) {
@@ -142,6 +169,9 @@ std::vector<std::string> defaultProtocFolders(const char* home) {
 std::string protocHint(const Error& e, const HintPlace& place) {
   if (e.step == Error::Step::lookup) {
     return lookupHint(place);
+  }
+  if (e.step == Error::Step::start) {
+    return startHint(e, place);
   }
   if (e.step != Error::Step::exit || e.signal != 0) {
     return {};

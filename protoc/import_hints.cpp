@@ -35,8 +35,8 @@ std::string namesAre(const std::vector<std::string>& files) {
 // google/protobuf/... straight into a folder that exists, and makes the
 // folder first where it does not.
 std::string copyIncludes(const std::string& target) {
-  const std::string cp = "cp -r include/google " + target + "/";
-  return fileExists(target) ? cp : "mkdir -p " + target + " && " + cp;
+  const std::string cp = "cp -r include/google " + visible(target) + "/";
+  return fileExists(target) ? cp : "mkdir -p " + visible(target) + " && " + cp;
 }
 
 bool isFile(const std::string& path) {
@@ -107,7 +107,7 @@ std::string goImportPathOr(const std::string& dir) {
 std::string otherSchemaHint(std::string_view file, const std::string& found,
                             const HintPlace& place) {
   const bool schema = found.ends_with("/" + std::string(kSchema));
-  std::string hint = std::string(file) + " is " + found + ", " +
+  std::string hint = visible(file) + " is " + visible(found) + ", " +
                      (schema ? "the schema of another folder" : "a file of another folder") +
                      ": drevik compiles each folder's service.proto with only that folder on "
                      "protoc's import path, and writes Go code for that file alone, so one drevik "
@@ -126,17 +126,19 @@ std::string otherSchemaHint(std::string_view file, const std::string& found,
   const std::string folder = normalPath(place.folder);
   const std::string top = commonFolder(folder, parentOf(found));
   const std::string fromTop = found.substr(top.size() + 1);
-  hint += "\nor give " + found + " option go_package = \"" + goImportPathOr(parentOf(found)) +
+  hint += "\nor give " + visible(found) + " option go_package = \"" +
+          visible(goImportPathOr(parentOf(found))) +
           "\"; and make its Go code with protoc itself instead of drevik, in " +
-          (top.empty() ? std::string("/") : top) + ": " + protocItself(fromTop);
+          (top.empty() ? std::string("/") : visible(top)) + ": " + visible(protocItself(fromTop));
   if (top != folder) {
     const std::string first = fromTop.substr(0, fromTop.find('/'));
     std::string up;
     for (std::size_t i = top.size(); i < folder.size(); ++i) {
       up += folder[i] == '/' ? "../" : "";
     }
-    hint += "; then import it as \"" + fromTop + "\", with its folder linked in here: ln -s " + up +
-            first + " " + below(folder, first);
+    hint += "; then import it as \"" + visible(fromTop) +
+            "\", with its folder linked in here: ln -s " + up + visible(first) + " " +
+            visible(below(folder, first));
   }
   return hint + "\n";
 }
@@ -215,12 +217,12 @@ std::string wellKnownHint(const std::vector<std::string>& files, const HintPlace
   }
   const std::vector<std::string> folders = protocIncludeFolders(place.protoc);
   if (const std::string used = includeFolderUsed(folders); !used.empty()) {
-    return namesAre(files) + " not among the well-known types in " + used +
-           ", the include folder of " + place.protoc + ": check " +
+    return namesAre(files) + " not among the well-known types in " + visible(used) +
+           ", the include folder of " + protocNamed(place) + ": check " +
            (files.size() == 1 ? "its name" : "their names") + "\n";
   }
-  std::string hint = what + ": " + place.protoc + " looks for them in " + folderList(folders) +
-                     ", and none has them: ";
+  std::string hint = what + ": " + protocNamed(place) + " looks for them in " +
+                     folderList(folders) + ", and none has them: ";
   if (parentOf(place.protoc) == place.systemBin) {
     return hint + "on Debian, apt-get install libprotobuf-dev\n";
   }
@@ -235,10 +237,10 @@ std::string importHint(std::string_view file, const HintPlace& place, bool above
   if (const std::string found = foundOutside(file, place, aboveFolder); !found.empty()) {
     return otherSchemaHint(file, found, place);
   }
-  std::string hint = std::string(file) + " was not found: imports are looked up below " +
-                     place.folder + ", never above it, and ${GOPATH} is not expanded";
+  std::string hint = visible(file) + " was not found: imports are looked up below " +
+                     visible(place.folder) + ", never above it, and ${GOPATH} is not expanded";
   if (!aboveFolder) {
-    hint += "; it was looked for as " + place.folder + "/" + std::string(file);
+    hint += "; it was looked for as " + visible(place.folder) + "/" + visible(file);
   }
   return hint + "\n";
 }
@@ -248,7 +250,7 @@ std::string goPackageHint(std::string_view file) {
     return "add option go_package = \"./;<package>\"; to service.proto to put the Go files in "
            "this folder, as package <package>\n";
   }
-  const std::string name(file);
+  const std::string name = visible(file);
   return name +
          " has no go_package option, which the Go plug-ins need in each file that service.proto "
          "imports: add option go_package = \"<import path>\"; to " +

@@ -45,9 +45,10 @@ std::string protocTooOld(const HintPlace& place) {
 std::string pluginTooOld(std::size_t which, const HintPlace& place) {
   const Plugin& p = kPlugins[which];
   const std::optional<std::string> found = onPath(p.name, place);
-  return (found ? *found : std::string(p.name)) + " is too old for them: " + std::string(p.name) +
-         " reads them from " + std::string(kOptionalReaders.plugins[which]) + " on" +
-         versionsAtHand(false, {which}) + ": " + newerPlugin(p, found) +
+  return (found ? visible(*found) : std::string(p.name)) +
+         " is too old for them: " + std::string(p.name) + " reads them from " +
+         std::string(kOptionalReaders.plugins[which]) + " on" + versionsAtHand(false, {which}) +
+         ": " + newerPlugin(p, found) +
          "; or declare the fields without optional\n";
 }
 
@@ -66,14 +67,14 @@ std::optional<OptionalRefusal> cannotReadOptional(std::string_view line) {
 }
 
 std::string optionalHint(const OptionalRefusal& refusal, const HintPlace& place) {
-  const std::string hint = std::string(refusal.file) + " has proto3 optional fields: ";
+  const std::string hint = visible(refusal.file) + " has proto3 optional fields: ";
   if (refusal.who == kProtoc) {
     return hint + protocTooOld(place);
   }
   if (refusal.who < kPlugins.size()) {
     return hint + pluginTooOld(refusal.who, place);
   }
-  return hint + std::string(refusal.name) +
+  return hint + visible(refusal.name) +
          " is too old for them: use a newer one, or declare the fields without optional\n";
 }
 

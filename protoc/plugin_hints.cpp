@@ -55,7 +55,7 @@ std::string notOnPathHint(const Elsewhere& elsewhere) {
   for (const auto& [dir, names] : elsewhere) {
     hint += joinNames(names);
     hint += names.size() == 1 ? " is in " : " are in ";
-    hint += dir + ", which is not on PATH: " + exportLine(dir) + "\n";
+    hint += visible(dir) + ", which is not on PATH: " + exportLine(dir) + "\n";
   }
   return hint;
 }
@@ -111,17 +111,17 @@ std::string scriptReason(const std::string& path, std::string_view head, const H
   if (interpreter.back() == '\r') {
     return "its first line ends in a carriage return, which the kernel takes for part of its "
            "interpreter's name: sed -i 's/\\r$//' " +
-           path;
+           visible(path);
   }
   if (!exists(interpreter)) {
-    return "its interpreter " + interpreter + " is missing";
+    return "its interpreter " + visible(interpreter) + " is missing";
   }
   if (!isExecutableFile(interpreter)) {
-    return "its interpreter " + interpreter + " is not executable";
+    return "its interpreter " + visible(interpreter) + " is not executable";
   }
   if (interpreter.ends_with("/env") && !argument.empty() && argument.front() != '-' &&
       argument.find('/') == std::string_view::npos && !onPath(argument, place)) {
-    return "its interpreter " + std::string(argument) + ", which " + interpreter +
+    return "its interpreter " + visible(argument) + ", which " + visible(interpreter) +
            " looks for on PATH, is not on PATH";
   }
   return {};
@@ -181,7 +181,8 @@ std::string elfReason(std::string_view head) {
     const std::string loader = loaderOf(head);
     return loader.empty() || exists(loader)
                ? std::string()
-               : "its dynamic loader " + loader + " is missing: it was built for another system";
+               : "its dynamic loader " + visible(loader) +
+                     " is missing: it was built for another system";
   }
   return "it is not a program for this machine: it was built for " +
          (little ? machineName(machine) : std::string("a big-endian machine")) +
@@ -197,10 +198,10 @@ std::string whyNotRun(const std::string& path, const HintPlace& place) {
     return {};
   }
   if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
-    return "it is not executable: chmod +x " + path;
+    return "it is not executable: chmod +x " + visible(path);
   }
   if (::access(path.c_str(), X_OK) != 0) {
-    return "this user may not run it: see ls -l " + path +
+    return "this user may not run it: see ls -l " + visible(path) +
            ", and whether its file system is mounted noexec";
   }
   constexpr std::size_t kFirstPage = 4096;
@@ -237,7 +238,8 @@ std::string cannotRunHint(std::string_view named, const HintPlace& place) {
     const std::optional<std::string> found = onPath(p.name, place);
     const std::string why = found ? whyNotRun(*found, place) : std::string();
     return why.empty() ? std::string()
-                       : std::string(p.name) + " is on PATH as " + *found + ", but " + why + "\n";
+                       : std::string(p.name) + " is on PATH as " + visible(*found) + ", but " + why +
+                             "\n";
   }
   return {};
 }
@@ -254,12 +256,12 @@ std::string pluginHint(std::string_view named, const HintPlace& place) {
     if (auto found = onPath(p.name, place)) {
       if (p.name == named) {
         const std::string why = whyNotRun(*found, place);
-        hint += std::string(p.name) + " is on PATH as " + *found + ", but " +
+        hint += std::string(p.name) + " is on PATH as " + visible(*found) + ", but " +
                 (why.empty() ? std::string("protoc could not run it") : why) + "\n";
       }
     } else if (const std::optional<std::string> file = notExecutableOnPath(p.name, place)) {
-      hint += std::string(p.name) + " is on PATH as " + *file +
-              ", but it is not executable: chmod +x " + *file + "\n";
+      hint += std::string(p.name) + " is on PATH as " + visible(*file) +
+              ", but it is not executable: chmod +x " + visible(*file) + "\n";
     } else if (const std::string dir = folderHolding(p.name, goBins); !dir.empty()) {
       addElsewhere(elsewhere, dir, p.name);
     } else {
@@ -271,7 +273,8 @@ std::string pluginHint(std::string_view named, const HintPlace& place) {
 
 std::string lookupHint(const HintPlace& place) {
   if (const std::string dir = folderHolding("protoc", place.protocFolders); !dir.empty()) {
-    return "protoc is in " + dir + ", which is not on PATH: " + exportAheadLine(dir) + "\n";
+    return "protoc is in " + visible(dir) + ", which is not on PATH: " + exportAheadLine(dir) +
+           "\n";
   }
   return "protoc comes with the Protocol Buffers compiler: on Debian, apt-get install "
          "protobuf-compiler\n"

@@ -314,6 +314,45 @@ TEST_F(Runner, StartFailuresNameThePathAndTheReason) {
   }
 }
 
+// A path, a name or an interpreter with control bytes in it is named with
+// them shown, in every step's one line: a carriage return there would
+// take the cursor back over the cause.
+TEST_F(Runner, ControlBytesInTheDescriptionsAreShown) {
+  const std::string odd = "p\r\x1b[2K\n\t\x7fq";
+  const std::string shown = "p\\r\\x1b[2K\\n\\t\\x7fq";
+  const std::string crlf = dir / "crlf";
+  const std::string oddScript = dir / odd;
+  const std::string oddLink = dir / (odd + "-link");
+  testing_support::writeFile(crlf, "#!/bin/sh\r\nexit 0\r\n", 0755);
+  // The kernel ends the interpreter's name at a tab or newline, as drevik does.
+  testing_support::writeFile(oddScript, "#!/nonexistent/i\r\x1b[2K\x7fj\n", 0755);
+  ASSERT_EQ(::symlink(FAKE_PROTOC, oddLink.c_str()), 0);
+  ScopedEnv exitVar("FAKE_PROTOC_EXIT", "3");
+  const struct {
+    const char* what;
+    std::string cmd;
+    std::string folder;
+    std::string expected;
+  } cases[] = {
+      {"a script with Windows line endings", crlf, "",
+       "cannot start " + crlf + ": its interpreter /bin/sh\\r: No such file or directory"},
+      {"a path and an interpreter", oddScript, "",
+       "cannot start " + dir / shown +
+           ": its interpreter /nonexistent/i\\r\\x1b[2K\\x7fj: No such file or directory"},
+      {"a name not on PATH", odd, "", shown + ": not found in PATH"},
+      {"a folder that is missing", FAKE_PROTOC, dir / odd + "-gone",
+       std::string("cannot start ") + FAKE_PROTOC + " in " + dir / shown +
+           "-gone: No such file or directory"},
+      {"the program's end", oddLink, "", dir / shown + "-link exited with status 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const drevik::Outcome err = drevik::runCommand(c.cmd, {}, {.folder = c.folder});
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->description, c.expected);
+  }
+}
+
 // --- A start that fails leaves no child behind, not even a zombie.
 
 TEST_F(Runner, FailedStartsLeaveNoChild) {

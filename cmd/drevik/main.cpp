@@ -1,10 +1,13 @@
 // drevik: regenerate Go code from "service.proto" in the current directory.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <ctime>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "drevik.h"
@@ -58,21 +61,45 @@ int pendingTermination(const sigset_t& owned) {
   return 0;
 }
 
-// Writes all of `text` to standard error; gives up quietly on an error, as
-// there is nowhere left to report it.
-void writeAll(const std::string& text) {
-  const char* data = text.data();
-  std::size_t size = text.size();
-  while (size > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, data, size);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
+// Takes each of `owned` that is pending, so that one more sent while the
+// report is written is not merged into it but ends drevik; gives the
+// first of them, as pendingTermination does, or 0.
+int takePendingTermination(const sigset_t& owned) {
+  const int first = pendingTermination(owned);
+  const timespec now{};
+  while (first != 0 && ::sigtimedwait(&owned, nullptr, &now) > 0) {
+  }
+  return first;
+}
+
+// Once protoc has ended, a termination signal ends drevik at once by its
+// default action, as it would have ended protoc: the report may wait for
+// good on a reader that reads only after drevik's exit.
+void obeyTerminationSignals(const sigset_t& owned) {
+  static_cast<void>(sigprocmask(SIG_UNBLOCK, &owned, nullptr));
+}
+
+// Waits for standard error, left non-blocking by whoever opened it, to
+// take more; false once it never will.
+bool awaitWritable() {
+  pollfd err{STDERR_FILENO, POLLOUT, 0};
+  int n = 0;
+  while ((n = ::poll(&err, 1, -1)) < 0 && errno == EINTR) {
+  }
+  return n > 0 && (err.revents & POLLOUT) != 0;
+}
+
+// Writes all of `text` to standard error, each write on from where the
+// last stopped; gives up quietly on an error, as there is nowhere left to
+// report it.
+void writeAll(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n == 0 || (errno != EINTR && (errno != EAGAIN || !awaitWritable()))) {
       return;
     }
-    data += n;
-    size -= static_cast<std::size_t>(n);
   }
 }
 
@@ -159,11 +186,13 @@ int main() {
   if (!err && pendingTermination(owned) == 0) {
     _exit(0);
   }
+  const int pending = takePendingTermination(owned);
+  obeyTerminationSignals(owned);
   if (err) {
     report(*err);
   }
-  if (const int sig = pendingTermination(owned)) {
-    endBy(sig);
+  if (pending != 0) {
+    endBy(pending);
   }
   if (!err) {
     return 0;

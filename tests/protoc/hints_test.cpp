@@ -11,10 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.h"
@@ -576,6 +580,172 @@ TEST_F(Hints, AnotherProtocFurtherAlongPath) {
   }
 }
 
+// Whether `hint` is lines that each end with a newline and hold no other
+// byte below 0x20, nor 0x7f.
+bool onlyVisibleBytes(const std::string& hint) {
+  for (std::size_t i = 0; i < hint.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(hint[i]);
+    if ((byte < 0x20 && hint[i] != '\n') || byte == 0x7f) {
+      return false;
+    }
+  }
+  return hint.empty() || hint.back() == '\n';
+}
+
+// A name from outside, from the folder to a name in protoc's words, goes
+// into the hint with its control bytes shown, which would otherwise take
+// the cursor back over the hint, end its line or colour the terminal;
+// the hint's own lines still end as lines.
+TEST_F(Hints, ControlBytesFromOutsideAreShownVisibly) {
+  // Bytes a line of protoc's words can hold, and a newline beside them.
+  const std::string inLine = "a\x1b[2K\r\tb\x7f";
+  const std::string inLineShown = "a\\x1b[2K\\r\\tb\\x7f";
+  const std::string odd = root / ("d\n" + inLine);
+  const std::string oddShown = root / ("d\\n" + inLineShown);
+  const std::string old = root / "usr/bin/protoc";
+  putProgram(old);
+  putProgram(odd + "/protoc");
+  putProgram(odd + "/go/protoc-gen-go");
+  putProgram(odd + "/go/protoc-gen-go-grpc");
+  const std::string empty = root / "empty";
+  makeDirs(empty);
+  const std::string file = "types/" + inLine + ".proto";
+  const std::string fileShown = "types/" + inLineShown + ".proto";
+  const std::string oddPath = root / "usr/bin:" + odd;
+  const std::string oddPlugins = odd + "/go";
+  const struct {
+    const char* what;
+    std::string schema;
+    std::string stderrText;
+    std::string folder;
+    std::string protoc;
+    const char* path;
+    const char* gobin;
+    std::string expected;
+  } cases[] = {
+      {"the folder", "", kNoSchema, odd, "", nullptr, nullptr,
+       "there is no service.proto in " + oddShown + ": run drevik in the folder that holds it\n"},
+      {"an import named in protoc's words", "", file + ": File not found.\n", folder, "", nullptr,
+       nullptr,
+       fileShown + " was not found: imports are looked up below " + folder +
+           ", never above it, and ${GOPATH} is not expanded; it was looked for as " + folder + "/" +
+           fileShown + "\n"},
+      {"a file without go_package", "", noGoPackage(file), folder, "", nullptr, nullptr,
+       fileShown +
+           " has no go_package option, which the Go plug-ins need in each file that "
+           "service.proto imports: add option go_package = \"<import path>\"; to " +
+           fileShown +
+           ", the Go import path of the package that holds its generated code; for a file you do "
+           "not own, that code comes from its owner, and so does the option\n"},
+      {"the edition the schema declares, and the protoc that ran",
+       "edition = \"" + inLine + "\";\n", kEditionsOn259, folder, odd + "/protoc", nullptr, nullptr,
+       "service.proto is written in edition " + inLineShown + ": " + oddShown +
+           "/protoc is too old for it: use a newer protoc: unpack a newer release's archive "
+           "(https://github.com/protocolbuffers/protobuf/releases) into $HOME/.local, then export "
+           "PATH=\"$HOME/.local/bin:$PATH\"; or syntax = \"proto3\"\n"},
+      {"a later protoc along PATH", kEdition2023, kEditionsOn259, folder, old, oddPath.c_str(),
+       nullptr,
+       "service.proto is written in edition 2023: " + old +
+           " is too old for it: protoc reads edition 2023 from release 27.0 on, protoc-gen-go "
+           "from v1.34.0 and protoc-gen-go-grpc from v1.5.0; protoc --version, protoc-gen-go "
+           "--version and protoc-gen-go-grpc --version print the release at hand (Debian's "
+           "protoc-gen-go-grpc package carries the version of gRPC-Go, not of the plug-in: 1.33.3 "
+           "holds protoc-gen-go-grpc 1.0): for newer ones, unpack a newer release's archive "
+           "(https://github.com/protocolbuffers/protobuf/releases) into $HOME/.local, then export "
+           "PATH=\"$HOME/.local/bin:$PATH\", and go install "
+           "google.golang.org/protobuf/cmd/protoc-gen-go@latest and go install "
+           "google.golang.org/grpc/cmd/protoc-gen-go-grpc@latest; or syntax = \"proto3\"; PATH "
+           "has another protoc after it, " +
+           oddShown + "/protoc (" + root / "usr/bin" + " comes ahead of " + oddShown +
+           "): if that one is newer, export PATH=\"" + oddShown + ":$PATH\" runs it\n"},
+      {"a plug-in on PATH", "", kPluginMissing, folder, "", oddPlugins.c_str(), nullptr,
+       "protoc-gen-go is on PATH as " + oddShown +
+           "/go/protoc-gen-go, but protoc could not run it\n"},
+      {"plug-ins in GOBIN", "", kPluginMissing, folder, "", empty.c_str(), oddPlugins.c_str(),
+       "protoc-gen-go and protoc-gen-go-grpc are in " + oddShown +
+           "/go, which is not on PATH: export PATH=\"$PATH:" + oddShown + "/go\"\n"},
+      {"the folders of the protoc that ran", "",
+       "google/protobuf/timestamp.proto: File not found.\n", folder, odd + "/protoc", nullptr,
+       nullptr,
+       "google/protobuf/timestamp.proto is one of the well-known types, which come with protoc's "
+       "include files: " +
+           oddShown + "/protoc looks for them in " + oddShown + ", " + oddShown + "/include and " +
+           root / "include" +
+           ", and none has them: in the folder the same protoc release was unpacked into, mkdir "
+           "-p " +
+           root / "include && cp -r include/google " + root / "include/\n"},
+      {"a file and a plug-in named in protoc's words", "",
+       file + ": is a proto3 file that contains optional fields, but code generator protoc-gen-" +
+           inLine +
+           " hasn't been updated to support optional fields in proto3. Please ask the owner of "
+           "this code generator to support proto3 optional.\n",
+       folder, "", nullptr, nullptr,
+       fileShown + " has proto3 optional fields: protoc-gen-" + inLineShown +
+           " is too old for them: use a newer one, or declare the fields without optional\n"},
+      {"a plug-in too old, by its folder on PATH", kEdition2023, kEditionsOn362, folder, "",
+       oddPlugins.c_str(), nullptr,
+       "service.proto is written in edition 2023: " + oddShown +
+           "/go/protoc-gen-go is too old for it: protoc-gen-go reads it from v1.34.0 on; "
+           "protoc-gen-go --version prints the release at hand: go install "
+           "google.golang.org/protobuf/cmd/protoc-gen-go@latest, with $(go env "
+           "GOPATH)/bin before " +
+           oddShown + "/go on PATH; or syntax = \"proto3\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::writeFile(folder + "/service.proto", c.schema);
+    place.folder = c.folder;
+    place.protoc = c.protoc;
+    place.path = c.path;
+    place.gobin = c.gobin;
+    const std::string hint = hintFor(c.stderrText);
+    EXPECT_EQ(hint, c.expected);
+    EXPECT_TRUE(onlyVisibleBytes(hint)) << hint;
+  }
+  Error lookup;
+  lookup.step = Error::Step::lookup;
+  place.protocFolders = {odd};
+  EXPECT_EQ(drevik::protoc::protocHint(lookup, place),
+            "protoc is in " + oddShown + ", which is not on PATH: export PATH=\"" + oddShown +
+                ":$PATH\"\n");
+}
+
+// A "#!" line that ends in a carriage return names an interpreter whose
+// name ends in one: the script has Windows line endings, whatever the
+// interpreter; any other missing interpreter, or another failure to
+// start, is not that.
+TEST_F(Hints, InterpreterEndingInACarriageReturnIsAWindowsLineEnding) {
+  place.protoc = root / "bin/protoc";
+  const std::string mend = place.protoc +
+                           " has Windows line endings: the \\r that ends its \"#!\" line is taken "
+                           "for part of the interpreter's name; sed -i 's/\\r$//' " +
+                           place.protoc + " takes them out\n";
+  const std::string missing = ": No such file or directory";
+  const struct {
+    const char* what;
+    int errnum;
+    std::string description;
+    std::string expected;
+  } cases[] = {
+      {"/bin/sh", ENOENT, "cannot start bin/protoc: its interpreter /bin/sh\\r" + missing, mend},
+      {"env's", ENOENT, "cannot start bin/protoc: its interpreter /usr/bin/env\\r" + missing, mend},
+      {"an interpreter that is missing", ENOENT,
+       "cannot start bin/protoc: its interpreter /nonexistent/sh" + missing, ""},
+      {"a carriage return inside the name", ENOENT,
+       "cannot start bin/protoc: its interpreter /bin/s\\rh" + missing, ""},
+      {"a path that ends in one", ENOENT, "cannot start bin/protoc\\r" + missing, ""},
+      {"not a program", ENOEXEC, "cannot start bin/protoc: Exec format error", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Error e;
+    e.step = Error::Step::start;
+    e.errnum = c.errnum;
+    e.description = c.description;
+    EXPECT_EQ(drevik::protoc::protocHint(e, place), c.expected);
+  }
+}
+
 TEST(DeclaredEdition, FirstStatementOnly) {
   const struct {
     std::string schema;
@@ -647,6 +817,98 @@ TEST_F(HintsThroughTheLibrary, RelativeFolderIsNamedAbsolute) {
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->hint, std::string("there is no service.proto in ") + cwd + "/" + name +
                          ": run drevik in the folder that holds it\n");
+}
+
+// A service.proto that is no regular file is never read for the hint,
+// which then waits on nothing, and the call returns: a FIFO that a
+// generator fed once and protoc read, one never fed, a directory. A call
+// that waits on the FIFO is let go by a writer that comes and goes.
+TEST_F(HintsThroughTheLibrary, SchemaThatIsNoRegularFileNeverHoldsTheCall) {
+  ASSERT_EQ(::symlink(FAKE_PROTOC, (bin / "protoc").c_str()), 0);
+  const std::string schema = root / "service.proto";
+  const std::string copy = root / "schema";
+  const std::string edition = "edition = \"2023\";\n";
+  const std::string on321 = editionsOn321(1);
+  const ScopedEnv diagnostics("FAKE_PROTOC_STDERR", on321.c_str());
+  const struct {
+    const char* what;
+    bool fifo;
+    bool fed;
+  } cases[] = {
+      {"a FIFO fed once, read by protoc", true, true},
+      {"a FIFO never fed", true, false},
+      {"a directory", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(copy.c_str());
+    ::unlink(schema.c_str());
+    ::rmdir(schema.c_str());
+    ASSERT_EQ(c.fifo ? ::mkfifo(schema.c_str(), 0644) : ::mkdir(schema.c_str(), 0755), 0);
+    const ScopedEnv read("FAKE_PROTOC_READ_SCHEMA", c.fed ? copy.c_str() : nullptr);
+    std::thread feeder = c.fed ? testing_support::feedFifo(schema, edition) : std::thread();
+    std::future<drevik::Outcome> call =
+        std::async(std::launch::async, [&] { return drevik::GenerateProtos(root.path()); });
+    if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the call still waited after 10 s";
+      while (call.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        testing_support::releaseFifo(schema);
+      }
+    }
+    const drevik::Outcome e = call.get();
+    if (feeder.joinable()) {
+      feeder.join();
+    }
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->step, Error::Step::exit);
+    EXPECT_EQ(e->diagnostics, on321);
+    EXPECT_EQ(e->hint, "");
+    if (c.fed) {
+      EXPECT_EQ(testing_support::readFile(copy), edition);
+    }
+  }
+}
+
+// Nor is a device: a terminal with an edition line typed and waiting.
+TEST_F(HintsThroughTheLibrary, SchemaOnATerminalIsNeverRead) {
+  const testing_support::Terminal terminal;
+  if (terminal.path().empty()) {
+    GTEST_SKIP() << "no pseudo-terminal can be had here";
+  }
+  ASSERT_EQ(::symlink(FAKE_PROTOC, (bin / "protoc").c_str()), 0);
+  ASSERT_EQ(::symlink(terminal.path().c_str(), (root / "service.proto").c_str()), 0);
+  terminal.type("edition = \"2023\";\n");
+  const std::string on321 = editionsOn321(1);
+  const ScopedEnv diagnostics("FAKE_PROTOC_STDERR", on321.c_str());
+  std::future<drevik::Outcome> call =
+      std::async(std::launch::async, [&] { return drevik::GenerateProtos(root.path()); });
+  if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the call still waited after 10 s";
+    while (call.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      terminal.type("\x04");  // the end of the input, at the start of a line
+    }
+  }
+  const drevik::Outcome e = call.get();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->hint, "");
+}
+
+// A protoc script saved with Windows line endings: the one line names
+// its interpreter with the carriage return shown, and the hint says how
+// to take the carriage returns out, of the file the link on PATH leads to.
+TEST_F(HintsThroughTheLibrary, ScriptWithWindowsLineEndingsIsNamedSo) {
+  const std::string script = root / "opt/protoc";
+  put(script, "#!/bin/sh\r\nexit 0\r\n", 0755);
+  ASSERT_EQ(::symlink(script.c_str(), (bin / "protoc").c_str()), 0);
+  const drevik::Outcome e = drevik::GenerateProtos(root.path());
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->step, Error::Step::start);
+  EXPECT_EQ(e->description, "cannot start " + bin / "protoc" +
+                                ": its interpreter /bin/sh\\r: No such file or directory");
+  EXPECT_EQ(e->hint, script +
+                         " has Windows line endings: the \\r that ends its \"#!\" line is taken "
+                         "for part of the interpreter's name; sed -i 's/\\r$//' " +
+                         script + " takes them out\n");
 }
 
 // A link on PATH to a binary copied out of its release: protoc looks for

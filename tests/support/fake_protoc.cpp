@@ -11,7 +11,9 @@
 // that many bytes (one pipeful at most) while its parent is stopped, and
 // end before the parent is continued, so that they wait in the pipe for
 // the parent; _LATE_STDERR is written once it has slept, before it
-// sleeps as long again.
+// sleeps as long again; _READ_SCHEMA names a file it copies service.proto
+// into, read to its end (from a FIFO, as its writer wrote it), before it
+// writes anything.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -311,6 +313,28 @@ void writeWhileParentStopped(long bytes) {
   ::_exit(0);
 }
 
+void copySchema() {
+  const char* path = std::getenv("FAKE_PROTOC_READ_SCHEMA");
+  if (path == nullptr) {
+    return;
+  }
+  std::string text;
+  const int in = ::open("service.proto", O_RDONLY | O_CLOEXEC);
+  char buf[4096];
+  ssize_t n = 0;
+  while (in >= 0 && ((n = ::read(in, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
+    text.append(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  }
+  if (in >= 0) {
+    ::close(in);
+  }
+  const int out = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out >= 0) {
+    writeAll(out, text);
+    ::close(out);
+  }
+}
+
 // Ends by SIGABRT with a core dump, as far as the hard limit lets it.
 [[noreturn]] void dumpCore() {
   rlimit core{};
@@ -352,6 +376,7 @@ int main(int argc, char** argv) {
   if (const long sig = number("FAKE_PROTOC_SIGNAL_PARENT", 0); sig > 0) {
     ::kill(::getppid(), static_cast<int>(sig));
   }
+  copySchema();
   if (const char* out = std::getenv("FAKE_PROTOC_STDOUT")) {
     writeAll(STDOUT_FILENO, out);
   }

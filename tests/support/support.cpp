@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -137,6 +138,14 @@ Started start(const std::string& program, const std::vector<std::string>& argv,
     ::close(broken[0]);
     posix_spawn_file_actions_adddup2(&fa, broken[1], 2);
   }
+  int piped = -1;
+  if (options.pipedStderr && ::pipe2(broken, O_CLOEXEC) == 0) {
+    piped = broken[0];
+    if (options.nonBlockingStderr) {
+      ::fcntl(broken[1], F_SETFL, O_NONBLOCK);
+    }
+    posix_spawn_file_actions_adddup2(&fa, broken[1], 2);
+  }
   for (int fd : options.close) {
     posix_spawn_file_actions_addclose(&fa, fd);
   }
@@ -182,6 +191,10 @@ Started start(const std::string& program, const std::vector<std::string>& argv,
   if (broken[1] >= 0) {
     ::close(broken[1]);
   }
+  if (piped >= 0) {
+    ::close(s.err);
+    s.err = piped;
+  }
   if (rc != 0) {
     throw std::runtime_error("cannot start " + program);
   }
@@ -199,6 +212,23 @@ Finished finish(const Started& s) {
   r.out = drain(s.out);
   r.err = drain(s.err);
   return r;
+}
+
+std::optional<Finished> finishWithin(const Started& s, int ms) {
+  for (int waited = 0; waited <= ms; waited += 5) {
+    Finished r;
+    const pid_t waitedFor = ::waitpid(s.pid, &r.status, WNOHANG);
+    if (waitedFor == s.pid) {
+      r.out = drain(s.out);
+      r.err = drain(s.err);
+      return r;
+    }
+    if (waitedFor < 0 && errno != EINTR) {
+      throw std::runtime_error(std::string("cannot wait for the program: ") + std::strerror(errno));
+    }
+    ::usleep(5000);
+  }
+  return std::nullopt;
 }
 
 Finished run(const std::string& program, const std::vector<std::string>& argv,
@@ -243,6 +273,61 @@ bool awaitGone(pid_t pid, int ms) {
 // place, as it may for a script's last command.
 void writeWrapperProtoc(const std::string& path, const std::string& real) {
   writeFile(path, "#!/bin/sh\n\"" + real + "\" \"$@\"\nexit $?\n", 0755);
+}
+
+std::thread feedFifo(const std::string& path, std::string text) {
+  return std::thread([path, text = std::move(text)] {
+    for (int waited = 0; waited < 20000; waited += 5) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        static_cast<void>(::write(fd, text.data(), text.size()));
+        ::close(fd);
+        return;
+      }
+      ::usleep(5000);
+    }
+  });
+}
+
+bool releaseFifo(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+Terminal::Terminal() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+  if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0) {
+    if (const char* name = ::ptsname(master_)) {
+      path_ = name;
+    }
+  }
+}
+
+Terminal::~Terminal() {
+  if (master_ >= 0) {
+    ::close(master_);
+  }
+}
+
+void Terminal::type(const std::string& text) const {
+  if (master_ >= 0) {
+    static_cast<void>(::write(master_, text.data(), text.size()));
+  }
+}
+
+bool awaitFullPipe(int fd, int ms) {
+  const int size = ::fcntl(fd, F_GETPIPE_SZ);
+  for (int waited = 0; waited <= ms; waited += 5) {
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) == 0 && queued >= size) {
+      return true;
+    }
+    ::usleep(5000);
+  }
+  return false;
 }
 
 std::string describe(int status) {

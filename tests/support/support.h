@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -58,6 +59,11 @@ struct Options {
   std::vector<int> close{};   // of 0, 1 and 2: closed instead of wired
   bool newGroup = false;      // a process group of its own, led by it
   bool brokenStderr = false;  // standard error a pipe that no one reads
+  // Standard error a pipe whose read end is Started::err, which the test
+  // reads as it will (finish reads what is left), its write end in the
+  // program non-blocking if asked.
+  bool pipedStderr = false;
+  bool nonBlockingStderr = false;
 };
 
 // Starts `program` with `argv` and exactly `env` in `cwd`, standard input
@@ -71,6 +77,9 @@ Started start(const std::string& program, const std::vector<std::string>& argv,
               const std::vector<std::string>& env, const std::string& cwd,
               const Options& options = {});
 Finished finish(const Started& s);
+// The same, if the program ends within `ms` milliseconds; else nothing,
+// and it runs on.
+std::optional<Finished> finishWithin(const Started& s, int ms);
 Finished run(const std::string& program, const std::vector<std::string>& argv,
              const std::vector<std::string>& env, const std::string& cwd);
 
@@ -78,6 +87,32 @@ std::string describe(int status);  // "exit 3", "signal 9"
 
 // Waits up to `ms` milliseconds for `path` to appear.
 bool awaitFile(const std::string& path, int ms);
+// Writes `text` into the FIFO at `path` once a reader has opened it, on a
+// thread of its own, and closes it; gives up after 20 s without a reader.
+std::thread feedFifo(const std::string& path, std::string text);
+// Opens the FIFO at `path` for writing and closes it at once, which lets
+// a reader that waits for a writer go on, to its end; false with no reader.
+bool releaseFifo(const std::string& path);
+
+// A pseudo-terminal, closed when dropped: `path()` is the terminal a
+// program opens, "" where none could be had, and what is typed waits
+// there to be read.
+class Terminal {
+ public:
+  Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  ~Terminal();
+  [[nodiscard]] const std::string& path() const { return path_; }
+  void type(const std::string& text) const;
+
+ private:
+  int master_ = -1;
+  std::string path_;
+};
+
+// Waits up to `ms` milliseconds for the pipe `fd` reads to be full.
+bool awaitFullPipe(int fd, int ms);
 
 // Waits up to `ms` milliseconds for the process `pid` to be gone: no
 // such process, or a zombie that its parent has yet to reap.

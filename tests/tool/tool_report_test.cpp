@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.h"
@@ -101,6 +105,32 @@ TEST_F(Report, FoundButUnstartableIs126NamingPathAndReason) {
   }
 }
 
+// A protoc script saved with Windows line endings: drevik's line shows
+// the carriage return after the interpreter's name rather than sending
+// it, which would take the cursor back over the cause, and the hint says
+// how to take them out. protoc's own words, control bytes and all, are
+// replayed as protoc wrote them.
+TEST_F(Report, ControlBytesAreShownInDrevikLinesAndKeptInProtocs) {
+  TempDir broken;
+  testing_support::writeFile(broken / "protoc", "#!/bin/sh\r\nexit 0\r\n", 0755);
+  char* real = ::realpath((broken / "protoc").c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string script = real;
+  std::free(real);
+  const Finished r = tool({"PATH=" + broken.path()});
+  EXPECT_EQ(describe(r.status), "exit 126");
+  EXPECT_EQ(r.err, "drevik: cannot start " + broken / "protoc" +
+                       ": its interpreter /bin/sh\\r: No such file or directory\n"
+                       "drevik: hint: " +
+                       script +
+                       " has Windows line endings: the \\r that ends its \"#!\" line is taken "
+                       "for part of the interpreter's name; sed -i 's/\\r$//' " +
+                       script + " takes them out\n");
+  const std::string words = "\x1b[1mservice.proto\x1b[0m:1:1: bad\r\n\t\x07";
+  const Finished own = tool(env({"FAKE_PROTOC_STDERR=" + words, "FAKE_PROTOC_EXIT=1"}));
+  EXPECT_EQ(own.err, words + "\ndrevik: protoc exited with status 1\n");
+}
+
 TEST_F(Report, NoProcessMemoryOrDescriptorToSpareIsDrevikOwnFailure) {
   const struct {
     const char* mode;
@@ -154,6 +184,123 @@ TEST_F(Report, ClosedStandardErrorKeepsProtocsStatus) {
   const Finished r = testing_support::finish(launch(
       env({"FAKE_PROTOC_STDERR=went wrong\n", "FAKE_PROTOC_EXIT=3"}), {.brokenStderr = true}));
   EXPECT_EQ(describe(r.status), "exit 3");
+}
+
+// More to replay than a pipeful, to a reader that reads only once the
+// pipe is full: each write that took part of it is continued where it
+// stopped, whether standard error was left non-blocking or drevik was
+// stopped and continued in the middle of a write.
+TEST_F(Report, ReplayCutIntoPartsArrivesWhole) {
+  const std::string expected =
+      "first line\n" + std::string(204800, 'x') + "\ndrevik: protoc exited with status 1\n";
+  for (const bool nonBlocking : {true, false}) {
+    SCOPED_TRACE(nonBlocking ? "non-blocking" : "stopped and continued");
+    const testing_support::Started s =
+        launch(env({"FAKE_PROTOC_STDERR=first line\n", "FAKE_PROTOC_STDERR_BYTES=204800",
+                    "FAKE_PROTOC_EXIT=1"}),
+               {.pipedStderr = true, .nonBlockingStderr = nonBlocking});
+    ASSERT_TRUE(testing_support::awaitFullPipe(s.err, 20000));
+    if (!nonBlocking) {
+      ASSERT_EQ(::kill(s.pid, SIGSTOP), 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(s.pid, &status, WUNTRACED), s.pid);
+      ASSERT_TRUE(WIFSTOPPED(status));
+      ASSERT_EQ(::kill(s.pid, SIGCONT), 0);
+    }
+    std::string err;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::read(s.err, buf, sizeof buf)) > 0) {
+      err.append(buf, static_cast<std::size_t>(n));
+    }
+    const Finished r = testing_support::finish(s);
+    EXPECT_EQ(describe(r.status), "exit 1");
+    EXPECT_EQ(err.size(), expected.size());
+    EXPECT_TRUE(err == expected) << err.substr(0, 40);
+  }
+}
+
+// A service.proto that is no regular file is never read for a hint,
+// which then waits on nothing: a FIFO that a generator fed once and that
+// protoc has read, one never fed at all, a directory.
+TEST_F(Report, SchemaThatIsNoRegularFileNeverHoldsTheHint) {
+  const std::string schema = work / "service.proto";
+  const std::string copy = scratch / "schema";
+  const std::string edition = "edition = \"2023\";\n";
+  const std::string on321 = "service.proto:1:1: Expected top-level statement (e.g. \"message\").\n";
+  const std::string on259 =
+      "service.proto: This file uses editions, but --experimental_editions has not been enabled. "
+      "This syntax is experimental and should be avoided.\n";
+  char* real = ::realpath(FAKE_PROTOC, nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string protoc = real;
+  std::free(real);
+  const struct {
+    const char* what;
+    bool fifo;
+    bool fed;
+    std::string words;
+    std::string hint;
+  } cases[] = {
+      {"a FIFO fed once, read by protoc", true, true, on321, ""},
+      {"a FIFO never fed", true, false, on321, ""},
+      {"a FIFO never fed, protoc 25.9's words", true, false, on259,
+       "drevik: hint: service.proto is written in editions syntax: " + protoc +
+           " is too old for it: use a newer protoc: unpack a newer release's archive "
+           "(https://github.com/protocolbuffers/protobuf/releases) into $HOME/.local, then export "
+           "PATH=\"$HOME/.local/bin:$PATH\"; or syntax = \"proto3\"\n"},
+      {"a directory", false, false, on321, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(copy.c_str());
+    ::unlink(schema.c_str());
+    ::rmdir(schema.c_str());
+    ASSERT_EQ(c.fifo ? ::mkfifo(schema.c_str(), 0644) : ::mkdir(schema.c_str(), 0755), 0);
+    std::thread feeder;
+    std::vector<std::string> e = env({"FAKE_PROTOC_STDERR=" + c.words, "FAKE_PROTOC_EXIT=1"});
+    if (c.fed) {
+      feeder = testing_support::feedFifo(schema, edition);
+      e.push_back("FAKE_PROTOC_READ_SCHEMA=" + copy);
+    }
+    const testing_support::Started s = launch(e);
+    const std::optional<Finished> r = testing_support::finishWithin(s, 10000);
+    if (feeder.joinable()) {
+      feeder.join();
+    }
+    if (!r) {
+      ::kill(s.pid, SIGKILL);
+      static_cast<void>(testing_support::finish(s));
+      ADD_FAILURE() << "drevik still ran after 10 s";
+      continue;
+    }
+    EXPECT_EQ(describe(r->status), "exit 1");
+    EXPECT_EQ(r->err, c.words + "drevik: protoc exited with status 1\n" + c.hint);
+    if (c.fed) {
+      EXPECT_EQ(testing_support::readFile(copy), edition);
+    }
+  }
+}
+
+// Nor is a device: a terminal with an edition line typed and waiting.
+TEST_F(Report, SchemaOnATerminalIsNeverRead) {
+  const testing_support::Terminal terminal;
+  if (terminal.path().empty()) {
+    GTEST_SKIP() << "no pseudo-terminal can be had here";
+  }
+  ASSERT_EQ(::symlink(terminal.path().c_str(), (work / "service.proto").c_str()), 0);
+  terminal.type("edition = \"2023\";\n");
+  const std::string on321 = "service.proto:1:1: Expected top-level statement (e.g. \"message\").\n";
+  const testing_support::Started s =
+      launch(env({"FAKE_PROTOC_STDERR=" + on321, "FAKE_PROTOC_EXIT=1"}));
+  const std::optional<Finished> r = testing_support::finishWithin(s, 10000);
+  if (!r) {
+    ::kill(s.pid, SIGKILL);
+    static_cast<void>(testing_support::finish(s));
+    FAIL() << "drevik still ran after 10 s";
+  }
+  EXPECT_EQ(describe(r->status), "exit 1");
+  EXPECT_EQ(r->err, on321 + "drevik: protoc exited with status 1\n");
 }
 
 TEST_F(Report, DeathBySignalIs128PlusSignalAndNamesIt) {

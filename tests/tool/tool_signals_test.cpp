@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,50 @@ TEST_P(Signals, TerminationSignalsReachProtocAndDrevikEndsByThemAfterIt) {
       EXPECT_EQ(r.err, "before the signal\n" + signalLine(sig));
     }
   }
+}
+
+// drevik's standard error a pipe that its caller reads only after the
+// exit, and more to replay than a pipeful: a termination signal sent
+// once the replay waits ends drevik by it at once, as it would have ended
+// protoc; so does a second one where the first came while protoc ran.
+TEST_P(Signals, TerminationSignalEndsDrevikWhileItsReplayWaitsForAReader) {
+  const std::string bulk = "FAKE_PROTOC_STDERR_BYTES=204800";
+  for (const int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+    for (const bool whileProtocRan : {false, true}) {
+      SCOPED_TRACE(std::string(sigabbrev_np(sig)) +
+                   (whileProtocRan ? ", the first while protoc ran" : ""));
+      ::unlink(started.c_str());
+      const testing_support::Started s =
+          launchOn(whileProtocRan ? holding({bulk, "FAKE_PROTOC_LINGER_MS=0"})
+                                  : env({bulk, "FAKE_PROTOC_EXIT=1"}),
+                   {.pipedStderr = true});
+      if (whileProtocRan) {
+        ASSERT_TRUE(testing_support::awaitFile(started, 20000));
+        ASSERT_EQ(::kill(s.pid, sig), 0);
+      }
+      ASSERT_TRUE(testing_support::awaitFullPipe(s.err, 20000));
+      ASSERT_EQ(::kill(s.pid, sig), 0);
+      const std::optional<Finished> r = testing_support::finishWithin(s, 10000);
+      if (!r) {
+        ::kill(s.pid, SIGKILL);
+        static_cast<void>(testing_support::finish(s));
+        FAIL() << "drevik outlived the signal by 10 s";
+      }
+      EXPECT_EQ(describe(r->status), "signal " + std::to_string(sig));
+    }
+  }
+}
+
+// protoc that ignores the SIGTERM passed on to it and exits 0 has done
+// its job, but drevik was still told to end.
+TEST_P(Signals, PendingOnceProtocExitedZeroEndsDrevikByIt) {
+  const testing_support::Started s =
+      launchOn(holding({"FAKE_PROTOC_SLEEP_MS=300", "FAKE_PROTOC_IGNORE_TERM=1"}));
+  ASSERT_TRUE(testing_support::awaitFile(started, 20000));
+  ASSERT_EQ(::kill(s.pid, SIGTERM), 0);
+  const Finished r = testing_support::finish(s);
+  EXPECT_EQ(describe(r.status), "signal 15") << r.err;
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_P(Signals, ArrivingWhileProtocIsStartingIsNotLost) {
