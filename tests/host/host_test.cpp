@@ -125,6 +125,8 @@ struct HostCase {
   std::vector<std::string> env;
   std::vector<std::pair<std::string, std::string>> says;
   std::vector<ProtocSet> sets{};
+  // Keys whose value, a count, may be at most the one given.
+  std::vector<std::pair<std::string, int>> atMost{};
 };
 
 void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
@@ -179,15 +181,17 @@ const HostCase kHostCases[] = {
     // A daemon's standard streams closed, and its logging thread writing
     // to 0, 1 and 2 all the while: none of the call's descriptors stays
     // there, so no record stops the call or takes the place of protoc's
-    // standard error. (A record written in the instant one of them is made
-    // there, on its way above 2, may still come before protoc's own
-    // lines.)
+    // standard error. The records that reached the pipe while its end sat
+    // on one of them, on its way above 2, are dropped; only one written
+    // in that very instant may still come before protoc's own lines.
     {"ClosedStandardStreamsGetNoneOfTheCallsDescriptors",
      {"closed-streams", "40"},
      {"FAKE_PROTOC_SLEEP_MS=150", "FAKE_PROTOC_EXIT=1", "FAKE_PROTOC_STDERR=from protoc\n"},
      {{"outcomes", "exit status 1 signal 0: 40"},
       {"open-while-waiting", "0"},
-      {"streams", "closed"}}},
+      {"streams", "closed"}},
+     {},
+     {{"mixed", 4}}},
     // The host's handlers, for a signal sent to its process group all the
     // while, never run in the new process before its execve: where clone3
     // clears them that is the kernel's doing, elsewhere the child's own.
@@ -241,6 +245,10 @@ TEST_P(HostMode, Says) {
   auto s = said(r);
   for (const auto& [key, value] : c.says) {
     EXPECT_EQ(s[key], value) << key << " in\n" << r.out;
+  }
+  for (const auto& [key, most] : c.atMost) {
+    ASSERT_EQ(s.count(key), 1U) << key << " in\n" << r.out;
+    EXPECT_LE(std::stoi(s[key]), most) << key << " in\n" << r.out;
   }
   for (const ProtocSet& set : c.sets) {
     const testing_support::Record rec = record();
