@@ -328,11 +328,13 @@ TEST_F(Runner, FailedStartsLeaveNoChild) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " in " + c.folder);
     ASSERT_TRUE(drevik::runCommand(c.path, {}, {.folder = c.folder}).has_value());
+    // __WALL: a new process that died before its execve ends with the
+    // signal it was cloned to send, which may not be SIGCHLD.
     siginfo_t info{};
-    const int rc = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+    const int rc = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL);
     const int err = errno;
     EXPECT_TRUE(rc != 0 && err == ECHILD) << "a child is left: pid " << info.si_pid;
-    ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG);
+    ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | __WALL);
   }
 }
 
