@@ -9,6 +9,11 @@
 //   no-memory           every clone and clone3 fails with ENOMEM
 //   no-descriptor       every clone and clone3 fails with EMFILE
 //   no-file             every clone and clone3 fails with ENFILE
+//   enfile-clone-pidfd  clone with CLONE_PIDFD fails with ENFILE, and clone3
+//                       with ENOSYS: the system's file table full just
+//                       when the pidfd is made
+//   echild-waitid       every waitid fails with ECHILD, as when another
+//                       process took the child's status first
 //   eperm-clone3        clone3 fails with EPERM
 //   eperm-clone-pidfd   clone with CLONE_PIDFD fails with EPERM, and clone3
 //                       with ENOSYS, as container runtimes' filters do (a
@@ -131,6 +136,8 @@ const std::map<std::string, std::vector<Rule>>& modes() {
       {"no-memory", {{SYS_clone, ENOMEM}, {SYS_clone3, ENOMEM}}},
       {"no-descriptor", {{SYS_clone, EMFILE}, {SYS_clone3, EMFILE}}},
       {"no-file", {{SYS_clone, ENFILE}, {SYS_clone3, ENFILE}}},
+      {"enfile-clone-pidfd", {whenBit(SYS_clone, ENFILE, CLONE_PIDFD), {SYS_clone3, ENOSYS}}},
+      {"echild-waitid", {{SYS_waitid, ECHILD}}},
       {"eperm-clone3", {{SYS_clone3, EPERM}}},
       {"eperm-clone-pidfd", kEpermClonePidfd},
       {"eperm-close-range", kEpermCloseRange},
