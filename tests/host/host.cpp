@@ -55,10 +55,13 @@
 //   host far-descriptor      500 inheritable descriptors and fd 5000, then
 //                            the soft RLIMIT_NOFILE lowered to 1,024
 //   host found-interpreter F the call in folder F with PATH "bin"
-//   host cancel-anywhere N default|ignored
+//   host cancel-anywhere N default|ignored [disabled]
 //                            N rounds of a thread making calls, cancelled at
 //                            a random moment; SIGCHLD at its default or
-//                            ignored
+//                            ignored; with "disabled", the thread makes its
+//                            calls with cancellation disabled, and enables
+//                            it only after two calls made with the cancel
+//                            pending
 //   host prefork N [no-call] SIGCHLD ignored; N workers forked without exec
 //                            while two threads make calls; each worker makes
 //                            one too, unless told not to
@@ -1042,9 +1045,13 @@ int lateStop(int calls) {
 
 // What a thread that makes calls until it is cancelled saw of itself.
 struct CancelledCaller {
+  bool disabled = false;  // the calls made with cancellation disabled
+  std::atomic<bool> cancelSent{false};
+  bool inCall = false;
   sigset_t maskBefore{};
   sigset_t maskAtCleanup{};
   bool cleanedUp = false;
+  bool cancelledInCall = false;
   long calls = 0;
   long failed = 0;
   long cancelStateWrong = 0;
@@ -1055,19 +1062,39 @@ void noteMaskAtCleanup(void* raw) {
   auto* c = static_cast<CancelledCaller*>(raw);
   pthread_sigmask(SIG_SETMASK, nullptr, &c->maskAtCleanup);
   c->cleanedUp = true;
+  c->cancelledInCall = c->inCall;
+}
+
+// One call, and whether the cancel state and type are still the ones
+// the thread made it with, deferred and `state`.
+void callOnce(CancelledCaller& c, int state) {
+  c.inCall = true;
+  const drevik::Outcome o = drevik::GenerateProtos();
+  c.inCall = false;
+  ++c.calls;
+  c.failed += o ? 1 : 0;
+  int stateNow = 0;
+  int typeNow = 0;
+  pthread_setcancelstate(state, &stateNow);
+  pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &typeNow);
+  c.cancelStateWrong += stateNow == state && typeNow == PTHREAD_CANCEL_DEFERRED ? 0 : 1;
 }
 
 void* callUntilCancelled(void* raw) {
   auto* c = static_cast<CancelledCaller*>(raw);
+  const int state = c->disabled ? PTHREAD_CANCEL_DISABLE : PTHREAD_CANCEL_ENABLE;
+  pthread_setcancelstate(state, nullptr);
   pthread_sigmask(SIG_SETMASK, nullptr, &c->maskBefore);
   pthread_cleanup_push(noteMaskAtCleanup, c);
-  for (int i = 0; i < 100000; ++i) {
-    const drevik::Outcome o = drevik::GenerateProtos();
-    ++c->calls;
-    c->failed += o ? 1 : 0;
-    int state = 0;
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state);
-    c->cancelStateWrong += state == PTHREAD_CANCEL_ENABLE ? 0 : 1;
+  for (int i = 0; i < 100000 && !(c->disabled && c->cancelSent); ++i) {
+    callOnce(*c, state);
+  }
+  if (c->disabled) {
+    // The cancel is pending: neither call may act on it.
+    callOnce(*c, state);
+    callOnce(*c, state);
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    pthread_testcancel();
   }
   pthread_cleanup_pop(0);
   return nullptr;
@@ -1089,10 +1116,11 @@ bool sameAction(const struct sigaction& a, const struct sigaction& b) {
   return a.sa_handler == b.sa_handler && (a.sa_flags | kRestorer) == (b.sa_flags | kRestorer);
 }
 
-// Whether this process has no child at all, running or ended.
+// Whether this process has no child at all, running or ended, whatever
+// signal it was cloned to send at its end.
 bool noChildren() {
   siginfo_t info{};
-  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0 && errno == ECHILD;
 }
 
 // `rounds` times: a thread makes calls one after another, protoc ending
@@ -1103,6 +1131,7 @@ int cancelAnywhere(int rounds, const std::vector<std::string>& rest) {
   if (rest.size() > 1 && rest[1] == "ignored") {
     setAction(SIGCHLD, SIG_IGN);
   }
+  const bool disabled = rest.size() > 2 && rest[2] == "disabled";
   struct sigaction chldBefore {};
   ::sigaction(SIGCHLD, nullptr, &chldBefore);
   sigset_t mainMask;
@@ -1128,24 +1157,28 @@ int cancelAnywhere(int rounds, const std::vector<std::string>& rest) {
   long calls = 0;
   long failed = 0;
   long states = 0;
+  int inCall = 0;
   for (int round = 0; round < rounds; ++round) {
     CancelledCaller c;
+    c.disabled = disabled;
     pthread_t worker;
     if (pthread_create(&worker, nullptr, callUntilCancelled, &c) != 0) {
       return 2;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
     pthread_cancel(worker);
+    c.cancelSent = true;
     void* result = nullptr;
     pthread_join(worker, &result);
     cancelled += result == PTHREAD_CANCELED ? 1 : 0;
+    inCall += disabled && c.cancelledInCall ? 1 : 0;
     masks += c.cleanedUp && !sameMask(c.maskBefore, c.maskAtCleanup) ? 1 : 0;
     calls += c.calls;
     failed += c.failed;
     states += c.cancelStateWrong;
     if (!noChildren()) {
       ++children;
-      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      while (::waitpid(-1, nullptr, WNOHANG | __WALL) > 0) {
       }
     }
     descriptors += openDescriptors() != fdsBefore ? 1 : 0;
@@ -1160,6 +1193,7 @@ int cancelAnywhere(int rounds, const std::vector<std::string>& rest) {
   say("calls", std::to_string(calls));
   say("failed", std::to_string(failed));
   say("cancel-state-changed", std::to_string(states));
+  say("cancelled-in-call", std::to_string(inCall));
   say("masks-changed", std::to_string(masks));
   say("children-left", std::to_string(children));
   say("descriptors-changed", std::to_string(descriptors));

@@ -535,11 +535,17 @@ TEST_P(Host, AMissingInterpreterIsTheOneOfTheFileFound) {
 // A thread making calls is cancelled at a random moment, round after
 // round: anywhere in a call, or between two. The host lives on, and each
 // time protoc is killed and reaped, no descriptor is left open, and
-// SIGCHLD and the thread's signal mask are as they were.
+// SIGCHLD and the thread's signal mask, cancel state and cancel type are
+// as they were. A thread that disabled cancellation is cancelled only
+// once it enables it again, after two more calls.
 TEST_P(Host, CancellingACallingThreadAtAnyMomentLeavesNothingChanged) {
-  for (const char* sigchld : {"default", "ignored"}) {
-    SCOPED_TRACE(sigchld);
-    const Finished r = host({"cancel-anywhere", "300", sigchld});
+  const struct {
+    const char* sigchld;
+    const char* cancellation;
+  } cases[] = {{"default", "enabled"}, {"ignored", "enabled"}, {"default", "disabled"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sigchld) + ", cancellation " + c.cancellation);
+    const Finished r = host({"cancel-anywhere", "300", c.sigchld, c.cancellation});
     ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
     auto s = said(r);
     EXPECT_EQ(s["rounds"], "300") << r.out;
@@ -550,6 +556,8 @@ TEST_P(Host, CancellingACallingThreadAtAnyMomentLeavesNothingChanged) {
     EXPECT_GT(std::stoi(s["calls"]), 0) << r.out;
     EXPECT_EQ(s["failed"], "0") << r.out;
     EXPECT_EQ(s["cancel-state-changed"], "0") << r.out;
+    // A caller that disabled cancellation is never cancelled in a call.
+    EXPECT_EQ(s["cancelled-in-call"], "0") << r.out;
     EXPECT_EQ(s["masks-changed"], "0") << r.out;
     EXPECT_EQ(s["children-left"], "0") << r.out;
     EXPECT_EQ(s["descriptors-changed"], "0") << r.out;
