@@ -43,6 +43,12 @@
 //   host folders DIR...      a call in each folder at once
 //   host descriptors         a listening socket and a pipe, inheritable
 //   host cancel              the calling thread cancelled mid-call
+//   host stop-while-cancelled
+//                            a stop requested mid-call by a thread with a
+//                            cancel pending for it
+//   host cancel-in-hint      a failing call whose thread is sent a cancel
+//                            as the hint is made (at its getcwd), with
+//                            service.proto in edition 2023
 //   host oom                 each allocation of the call in turn fails
 //   host stop                a stop requested once protoc runs
 //   host stop-early          a stop requested before the call
@@ -614,6 +620,97 @@ int cancel() {
   say("ms", std::to_string(msSince(start)));
   say("protoc", protocState(pid));
   say("protoc-ended", howChildEnded(pid));
+  return 0;
+}
+
+// The stop's callback runs in the thread that requests the stop, here
+// one with a cancel pending: the request must return, and the thread be
+// cancelled at its own next cancellation point.
+int stopWhileCancelled() {
+  std::stop_source source;
+  drevik::Outcome o;
+  std::thread worker([&o, &source] { o = drevik::GenerateProtos(".", source.get_token()); });
+  awaitStart();
+  struct Requester {
+    std::stop_source* source;
+    bool returned = false;
+  } r{&source};
+  pthread_t requester;
+  const auto requestStop = [](void* raw) -> void* {
+    auto* req = static_cast<Requester*>(raw);
+    pthread_cancel(pthread_self());
+    req->source->request_stop();
+    req->returned = true;
+    pthread_testcancel();
+    return nullptr;
+  };
+  if (pthread_create(&requester, nullptr, requestStop, &r) != 0) {
+    return 2;
+  }
+  void* result = nullptr;
+  pthread_join(requester, &result);
+  worker.join();
+  say("request-returned", r.returned ? "yes" : "no");
+  say("requester", result == PTHREAD_CANCELED ? "cancelled" : "not cancelled");
+  say("outcome", describe(o));
+  return 0;
+}
+
+// The thread whose getcwd sends itself a cancel, once.
+std::atomic<pthread_t*> cancelAtGetcwd{nullptr};
+
+}  // namespace
+
+// The call's hint asks for the folder it runs in (GenerateProtos without
+// one); the only getcwd a call makes.
+extern "C" char* getcwd(char* buf, size_t size) {
+  using Real = char* (*)(char*, size_t);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getcwd"));
+  pthread_t* target = cancelAtGetcwd.load();
+  if (target != nullptr && pthread_equal(*target, pthread_self()) != 0 &&
+      cancelAtGetcwd.compare_exchange_strong(target, nullptr)) {
+    pthread_cancel(pthread_self());
+  }
+  return real(buf, size);
+}
+
+namespace {
+
+struct HintCaller {
+  pthread_t self{};
+  bool returned = false;
+  std::string hint;
+};
+
+// A call whose hint reads service.proto, cancelled as the hint is made:
+// the call returns with its hint, and only then is the thread cancelled.
+int cancelInHint() {
+  std::FILE* schema = std::fopen("service.proto", "w");
+  if (schema == nullptr || std::fputs("edition = \"2023\";\n", schema) < 0 ||
+      std::fclose(schema) != 0) {
+    return 2;
+  }
+  HintCaller c;
+  const auto call = [](void* raw) -> void* {
+    auto* hc = static_cast<HintCaller*>(raw);
+    hc->self = pthread_self();
+    cancelAtGetcwd = &hc->self;
+    const drevik::Outcome o = drevik::GenerateProtos();
+    hc->returned = true;
+    hc->hint = o ? o->hint : "";
+    pthread_testcancel();
+    return nullptr;
+  };
+  pthread_t worker;
+  if (pthread_create(&worker, nullptr, call, &c) != 0) {
+    return 2;
+  }
+  void* result = nullptr;
+  pthread_join(worker, &result);
+  say("returned", c.returned ? "yes" : "no");
+  say("hint",
+      c.hint.rfind("service.proto is written in edition 2023: ", 0) == 0 ? "editions" : c.hint);
+  say("cancelled", result == PTHREAD_CANCELED ? "yes" : "no");
   return 0;
 }
 
@@ -1870,6 +1967,8 @@ int main(int argc, char** argv) {
       {"cancel", cancel},
       {"oom", oom},
       {"stop", stop},
+      {"stop-while-cancelled", stopWhileCancelled},
+      {"cancel-in-hint", cancelInHint},
       {"stop-early", stopEarly},
       {"small-stack", [first] { return smallStack(std::atoi(first)); }},
       {"plugin", [first] { return plugin(first); }},

@@ -213,6 +213,22 @@ const HostCase kHostCases[] = {
      {"FAKE_PROTOC_SLEEP_MS=300"},
      {{"outcome", "ok"}, {"handled", "1"}, {"during-call", "no"}},
      {{"SigBlk:", SIGUSR1, true}}},
+    // The stop's callback runs in the requesting thread, whose pending
+    // cancel must wait for that thread's own next cancellation point.
+    {"StopRequestedByAThreadWithACancelPendingReturnsAndReachesProtoc",
+     {"stop-while-cancelled"},
+     kHolding,
+     {{"request-returned", "yes"},
+      {"requester", "cancelled"},
+      {"outcome", "stopped status 0 signal 15"}}},
+    // Past the wait, the call is no cancellation point: a cancel that
+    // comes as the hint is made, which reads service.proto, is acted on
+    // once the call has returned.
+    {"CancelAsTheHintIsMadeWaitsForTheCallToReturn",
+     {"cancel-in-hint"},
+     {"FAKE_PROTOC_EXIT=1",
+      "FAKE_PROTOC_STDERR=service.proto:1:1: Expected top-level statement (e.g. \"message\").\n"},
+     {{"returned", "yes"}, {"hint", "editions"}, {"cancelled", "yes"}}},
     {"AllFourTerminationSignalsTakenAreRaisedAgain",
      {"all-terminations"},
      kHolding,
