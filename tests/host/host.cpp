@@ -76,6 +76,10 @@
 //                            below a soft RLIMIT_NOFILE of 64
 //   host closed-streams N    0, 1 and 2 closed and written to all the while;
 //                            N calls
+//   host held-while-waiting open|closed
+//                            the descriptors a call with a stop token holds
+//                            while it waits in poll, with 0, 1 and 2 open or
+//                            closed
 //   host handler-storm N     handlers for SIGUSR1 and SIGRTMAX, which another
 //                            thread sends to the process group all the while,
 //                            over N calls: none may run in the new process
@@ -1540,6 +1544,75 @@ int closedStreams(int calls) {
   return 0;
 }
 
+// The descriptors below 1024 open without close-on-exec.
+std::vector<int> inheritableDescriptors() {
+  std::vector<int> fds;
+  for (int fd = 0; fd < 1024; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+      fds.push_back(fd);
+    }
+  }
+  return fds;
+}
+
+// Whether thread `tid` of this process sits in poll, as /proc shows it.
+bool inPoll(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", tid);
+  std::FILE* f = std::fopen(path, "re");
+  if (f == nullptr) {
+    return false;
+  }
+  long nr = -1;
+  const bool read = std::fscanf(f, "%ld", &nr) == 1;
+  std::fclose(f);
+  return read && nr == SYS_poll;
+}
+
+// Every descriptor that a call holds while it waits is close-on-exec, so
+// that none reaches a program another thread starts meanwhile; where 0,
+// 1 and 2 are closed, each is made there first and moved above 2.
+int heldWhileWaiting(const std::string& streams) {
+  const int report = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 10);
+  if (streams == "closed") {
+    ::close(STDIN_FILENO);
+    ::close(STDOUT_FILENO);
+    ::close(STDERR_FILENO);
+  }
+  const std::vector<int> before = inheritableDescriptors();
+  std::stop_source source;
+  drevik::Outcome o;
+  std::atomic<pid_t> tid{0};
+  std::thread worker([&] {
+    tid = ::gettid();
+    o = drevik::GenerateProtos(".", source.get_token());
+  });
+  awaitStart();
+  const auto start = std::chrono::steady_clock::now();
+  while (!inPoll(tid)) {
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) {
+      dprintf(report, "waiting no poll within 10 s\n");
+      std::_Exit(3);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::string inheritable;
+  for (const int fd : inheritableDescriptors()) {
+    if (std::find(before.begin(), before.end(), fd) == before.end()) {
+      char target[256] = {};
+      const std::string link = "/proc/self/fd/" + std::to_string(fd);
+      static_cast<void>(::readlink(link.c_str(), target, sizeof target - 1));
+      inheritable += (inheritable.empty() ? "" : " ") + std::to_string(fd) + "=" + target;
+    }
+  }
+  source.request_stop();
+  worker.join();
+  dprintf(report, "inheritable %s\noutcome %s\n",
+          inheritable.empty() ? "none" : inheritable.c_str(), describe(o).c_str());
+  return 0;
+}
+
 using PluginEntry = const char* (*)(const char* folder);
 
 PluginEntry loadPlugin(const char* library) {
@@ -1967,6 +2040,7 @@ int main(int argc, char** argv) {
       {"cancel", cancel},
       {"oom", oom},
       {"stop", stop},
+      {"held-while-waiting", [first] { return heldWhileWaiting(first); }},
       {"stop-while-cancelled", stopWhileCancelled},
       {"cancel-in-hint", cancelInHint},
       {"stop-early", stopEarly},

@@ -192,6 +192,16 @@ const HostCase kHostCases[] = {
       {"streams", "closed"}},
      {},
      {{"mixed", 4}}},
+    // Each descriptor the call holds as it waits is close-on-exec, also
+    // each one made on a closed standard stream and moved above 2.
+    {"EveryDescriptorHeldWhileWaitingIsCloseOnExec",
+     {"held-while-waiting", "open"},
+     kHolding,
+     {{"inheritable", "none"}, {"outcome", "stopped status 0 signal 15"}}},
+    {"EveryDescriptorMovedAboveTheClosedStreamsIsCloseOnExec",
+     {"held-while-waiting", "closed"},
+     kHolding,
+     {{"inheritable", "none"}, {"outcome", "stopped status 0 signal 15"}}},
     // The host's handlers, for a signal sent to its process group all the
     // while, never run in the new process before its execve: where clone3
     // clears them that is the kernel's doing, elsewhere the child's own.
