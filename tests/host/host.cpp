@@ -86,7 +86,7 @@
 //   host chld-ignored-midcall A B
 //                            SIGCHLD at its default; a call in A, then the
 //                            host ignores SIGCHLD, then a call in B
-//   host many-descriptors    500 inheritable descriptors and one just below
+//   host many-descriptors    1500 inheritable descriptors and one just below
 //                            the soft RLIMIT_NOFILE, lowered to 2048
 //   host usr1-blocked-caller the calling thread blocks SIGUSR1, which is
 //                            sent to it mid-call
@@ -1729,8 +1729,10 @@ int manyDescriptors() {
   if (::setrlimit(RLIMIT_NOFILE, &files) != 0) {
     return 2;
   }
+  // More than two of the new process's reads of /proc/self/fd list: the
+  // listing outgrows the room it has, and the child's stack beside it.
   const int null = ::open("/dev/null", O_RDONLY);
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     if (::dup(null) < 0) {
       return 2;
     }

@@ -209,8 +209,8 @@ const HostCase kHostCases[] = {
      {"handler-storm", "40"},
      {"ASAN_OPTIONS=detect_leaks=0"},
      {{"in-child", "0"}}},
-    // 500 inheritable descriptors, more than one read of /proc/self/fd
-    // lists, and one just below the soft limit: none reaches protoc, with
+    // 1500 inheritable descriptors, more than two reads of /proc/self/fd
+    // list, and one just below the soft limit: none reaches protoc, with
     // close_range or without it.
     {"ManyInheritableDescriptorsDoNotReachProtoc",
      {"many-descriptors"},
