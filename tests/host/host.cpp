@@ -408,6 +408,17 @@ int termBlocked() {
   worker.join();
   say("outcome", describe(o));
   say("pending", pending ? "yes" : "no");
+  // What protoc, which starts with SIGTERM blocked too, had pending at its
+  // end: not the calling thread's SIGTERM.
+  if (const char* path = std::getenv("FAKE_PROTOC_PENDING_MARK")) {
+    char text[256] = {};
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const ssize_t n = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
+    say("protoc-pending", n > 0 ? text : "unread");
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
   return 0;
 }
 

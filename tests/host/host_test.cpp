@@ -137,10 +137,12 @@ const HostCase kHostCases[] = {
      {"FAKE_PROTOC_SLEEP_MS=300"},
      {{"outcome", "ok"}},
      {{"SigIgn:", SIGTERM, true}}},
+    // The caller blocked SIGTERM: the call leaves one sent to its thread
+    // alone, pending for that thread, and never passes it on to protoc.
     {"BlockedSigtermIsLeftPendingForTheCallingThread",
      {"term-blocked"},
-     {"FAKE_PROTOC_SLEEP_MS=300"},
-     {{"outcome", "ok"}, {"pending", "yes"}},
+     {"FAKE_PROTOC_SLEEP_MS=300", "FAKE_PROTOC_PENDING_MARK=protoc-pending"},
+     {{"outcome", "ok"}, {"pending", "yes"}, {"protoc-pending", "none"}},
      {{"SigBlk:", SIGTERM, true}}},
     {"SigintToTheProcessIsTheHostsAtOnceAndItsDispositionStays",
      {"sigint-process"},

@@ -11,7 +11,9 @@
 // that many bytes (one pipeful at most) while its parent is stopped, and
 // end before the parent is continued, so that they wait in the pipe for
 // the parent; _LATE_STDERR is written once it has slept, before it
-// sleeps as long again.
+// sleeps as long again; _PENDING_MARK names a file it writes just before
+// it exits, with the signals then pending for it (blocked, since it would
+// have ended by any other): their numbers, or "none".
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -238,6 +240,25 @@ void mark(const char* variable) {
   }
 }
 
+void markPending() {
+  const char* path = std::getenv("FAKE_PROTOC_PENDING_MARK");
+  sigset_t pending;
+  if (path == nullptr || sigpending(&pending) != 0) {
+    return;
+  }
+  std::string text;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&pending, sig) == 1) {
+      text += (text.empty() ? "" : " ") + std::to_string(sig);
+    }
+  }
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    writeAll(fd, text.empty() ? "none" : text);
+    ::close(fd);
+  }
+}
+
 // Whether any descriptor but 0, 1 and 2 below `end`, or below the soft
 // RLIMIT_NOFILE if that is higher, is open.
 bool holdsMoreThanStandardStreams(long end) {
@@ -389,6 +410,7 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_UNBLOCK, &only, nullptr);
     ::raise(static_cast<int>(sig));
   }
+  markPending();
   mark("FAKE_PROTOC_EXIT_MARK");
   return static_cast<int>(number("FAKE_PROTOC_EXIT", 0));
 }
