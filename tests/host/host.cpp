@@ -76,6 +76,7 @@
 //                            below a soft RLIMIT_NOFILE of 64
 //   host closed-streams N    0, 1 and 2 closed and written to all the while;
 //                            N calls
+//   host call-cpu            one call, and the calling thread's CPU time
 //   host held-while-waiting open|closed
 //                            the descriptors a call with a stop token holds
 //                            while it waits in poll, with 0, 1 and 2 open or
@@ -1858,6 +1859,21 @@ int slowSignalThread() {
   return 0;
 }
 
+// One call, and the time the calling thread spent on the CPU meanwhile.
+int callCpu() {
+  long cpuMs = -1;
+  drevik::Outcome o;
+  std::thread worker([&] {
+    const long before = threadCpuMs();
+    o = drevik::GenerateProtos();
+    cpuMs = threadCpuMs() - before;
+  });
+  worker.join();
+  say("outcome", describe(o));
+  say("cpu-ms", std::to_string(cpuMs));
+  return 0;
+}
+
 // The host drops SA_NOCLDWAIT while the call waits: its own change stays.
 int nocldwaitChanged() {
   setInfoAction(SIGCHLD, onChild, SA_NOCLDWAIT);
@@ -2053,6 +2069,7 @@ int main(int argc, char** argv) {
       {"cancel", cancel},
       {"oom", oom},
       {"stop", stop},
+      {"call-cpu", callCpu},
       {"held-while-waiting", [first] { return heldWhileWaiting(first); }},
       {"stop-while-cancelled", stopWhileCancelled},
       {"cancel-in-hint", cancelInHint},

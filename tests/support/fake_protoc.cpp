@@ -13,7 +13,8 @@
 // the parent; _LATE_STDERR is written once it has slept, before it
 // sleeps as long again; _PENDING_MARK names a file it writes just before
 // it exits, with the signals then pending for it (blocked, since it would
-// have ended by any other): their numbers, or "none".
+// have ended by any other): their numbers, or "none"; _CLOSE_STDERR has
+// it close its standard error once it has written to it, before it sleeps.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -385,6 +386,9 @@ int main(int argc, char** argv) {
       chunk.resize(static_cast<std::size_t>(std::min<long>(left, 65536)));
       writeAll(STDERR_FILENO, chunk);
     }
+  }
+  if (std::getenv("FAKE_PROTOC_CLOSE_STDERR") != nullptr) {
+    ::close(STDERR_FILENO);
   }
   writeWhileParentStopped(number("FAKE_PROTOC_PARENT_STOPPED_BYTES", 0));
   saveParentMemory();
