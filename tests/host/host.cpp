@@ -1859,17 +1859,29 @@ int slowSignalThread() {
   return 0;
 }
 
-// One call, and the time the calling thread spent on the CPU meanwhile.
+// One call, how long it took and the time the calling thread spent on
+// the CPU meanwhile; "hung" if it has not returned within 10 s.
 int callCpu() {
   long cpuMs = -1;
   drevik::Outcome o;
+  std::atomic<bool> done{false};
+  const auto start = std::chrono::steady_clock::now();
   std::thread worker([&] {
     const long before = threadCpuMs();
     o = drevik::GenerateProtos();
     cpuMs = threadCpuMs() - before;
+    done = true;
   });
+  while (!done) {
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) {
+      say("outcome", "hung");
+      std::_Exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   worker.join();
   say("outcome", describe(o));
+  say("ms", std::to_string(msSince(start)));
   say("cpu-ms", std::to_string(cpuMs));
   return 0;
 }

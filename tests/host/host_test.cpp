@@ -840,16 +840,17 @@ TEST_P(Host, SigintTheHostTakesLateIsStillTheHosts) {
   EXPECT_LT(std::stol(s["cpu-ms"]), 200) << "the call spun while it waited";
 }
 
-// A protoc that closes its standard error and runs on: the pipe's end is
-// the pipe's end, never polled again, and the call does not spin while
-// protoc runs.
+// A protoc that closes its standard error and runs on for 1 s: the
+// pipe's end is the pipe's end, never polled again, and the call does not
+// spin while protoc runs; its end, which no pipe's end tells now, is seen
+// (without a pidfd, by looking now and then).
 TEST_P(Host, StandardErrorClosedEarlyIsNotPolledAgain) {
   const Finished r =
       host({"call-cpu"}, {"FAKE_PROTOC_STDERR=before closing\n", "FAKE_PROTOC_CLOSE_STDERR=1",
                           "FAKE_PROTOC_SLEEP_MS=1000", "FAKE_PROTOC_EXIT=1"});
   ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
   auto s = said(r);
-  EXPECT_EQ(s["outcome"], "exit status 1 signal 0");
+  ASSERT_EQ(s["outcome"], "exit status 1 signal 0");
   EXPECT_LT(std::stol(s["cpu-ms"]), 200) << "the call spun while it waited";
 }
 
