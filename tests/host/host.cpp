@@ -32,6 +32,10 @@
 //   host pid-reuse N         N calls; a SIGCHLD handler on the calling thread
 //                            reaps protoc and starts a worker with its pid
 //                            (in a pid namespace of the test's)
+//   host reused-then-term    protoc reaped by the host while a handler holds
+//                            the calling thread, its pid given to a worker,
+//                            then SIGTERM sent to the calling thread (in a
+//                            pid namespace of the test's)
 //   host fork-storm DIR      calls, stops, then a call with PATH DIR, whose
 //                            protoc's interpreter is missing, while another
 //                            thread forks workers that never exec
@@ -988,6 +992,53 @@ int pidReuse(int calls) {
   say("reused", std::to_string(reused));
   say("lost", std::to_string(lost));
   sayCounts(outcomes);
+  return 0;
+}
+
+// In a pid namespace of its own: while a handler of the host's holds the
+// calling thread, the host reaps protoc, starts a worker with protoc's
+// pid, and sends the calling thread SIGTERM. The call passes SIGTERM on
+// to protoc, which is gone: the worker with its pid must never get it.
+int reusedThenTerm() {
+  setAction(SIGUSR1, holdUntilReaped);
+  setAction(SIGTERM, onTermination);
+  drevik::Outcome o;
+  std::thread caller([&o] { o = drevik::GenerateProtos(); });
+  awaitStart();
+  const pid_t pid = protocPid();
+  ::pthread_kill(caller.native_handle(), SIGUSR1);
+  int status = 0;
+  pid_t got = 0;
+  while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  // The worker ends by a SIGTERM, whenever it comes: blocked across the
+  // fork, and unblocked once it is at its default.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  pid_t worker = -1;
+  if (got == pid && setLastPid(pid - 1)) {
+    worker = ::fork();
+    if (worker == 0) {
+      ::signal(SIGTERM, SIG_DFL);
+      pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+      ::usleep(300000);
+      ::_exit(42);
+    }
+  }
+  say("reused", worker == pid ? "yes" : "no");
+  ::pthread_kill(caller.native_handle(), SIGTERM);
+  protocReaped = true;
+  caller.join();
+  say("outcome", describe(o));
+  say("handled", std::to_string(handled.load()));
+  if (worker > 0) {
+    while (::waitpid(worker, &status, 0) < 0 && errno == EINTR) {
+    }
+    say("worker", WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                    : "signal " + std::to_string(WTERMSIG(status)));
+  }
   return 0;
 }
 
@@ -2072,6 +2123,7 @@ int main(int argc, char** argv) {
       {"chld-count", [first] { return chldCount(std::atoi(first)); }},
       {"reaps-all", reapsAll},
       {"pid-reuse", [first] { return pidReuse(std::atoi(first)); }},
+      {"reused-then-term", reusedThenTerm},
       {"fork-storm", [first] { return forkStorm(first); }},
       {"fd-storm", [first] { return fdStorm(std::atoi(first)); }},
       {"late-stop", [first] { return lateStop(std::atoi(first)); }},

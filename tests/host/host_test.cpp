@@ -727,6 +727,29 @@ TEST_F(HostOnce, AReusedPidIsNeverTakenForProtoc) {
   EXPECT_EQ(s["outcomes"].find("42"), std::string::npos) << s["outcomes"];
 }
 
+// The host reaps protoc behind the call's back and gives its pid to a
+// worker, and then a SIGTERM comes for the call to pass on: by the pidfd,
+// which names the reaped protoc alone, it reaches no one, least of all
+// the worker.
+TEST_F(HostOnce, ASignalPassedOnNeverReachesTheProcessThatGotProtocsPid) {
+  std::vector<std::string> args = {"unshare", "--pid", "--fork", "--mount-proc"};
+  if (::geteuid() != 0) {
+    args.insert(args.begin() + 1, {"--user", "--map-root-user"});
+  }
+  args.insert(args.end(), {HOST, "reused-then-term"});
+  const Finished r = testing_support::finish(testing_support::start(
+      "/usr/bin/unshare", args, hostEnv({"FAKE_PROTOC_SLEEP_MS=100"}), work.path()));
+  if (describe(r.status) != "exit 0" && r.err.rfind("unshare:", 0) == 0) {
+    GTEST_SKIP() << "no pid namespace to be had here: " << r.err;
+  }
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  auto s = said(r);
+  ASSERT_EQ(s["reused"], "yes") << r.out;
+  EXPECT_EQ(s["outcome"], "wait status 0 signal 0");
+  EXPECT_EQ(s["handled"], "1");
+  EXPECT_EQ(s["worker"], "exit 42");
+}
+
 // The command in a pid namespace made for its children: its protoc runs
 // as the namespace's pid 1; once a first process there has ended, no
 // process can be made, which is drevik's own failure, 125.
