@@ -80,6 +80,9 @@
 //                            below a soft RLIMIT_NOFILE of 64
 //   host closed-streams N    0, 1 and 2 closed and written to all the while;
 //                            N calls
+//   host no-room-above-streams
+//                            0, 1 and 2 closed and no other descriptor to
+//                            spare below a soft RLIMIT_NOFILE of 64
 //   host call-cpu            one call, and the calling thread's CPU time
 //   host held-while-waiting open|closed
 //                            the descriptors a call with a stop token holds
@@ -1538,6 +1541,43 @@ int noDescriptorToSpare() {
 
 // --- standard streams closed
 
+// 0, 1 and 2 closed and every other descriptor below a soft limit of 64
+// taken: what the call makes lands on 0, 1 or 2, and cannot be moved
+// above them. The call fails at once as drevik's own, saying so.
+int noRoomAboveStreams() {
+  const int report = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 10);
+  rlimit before{};
+  ::getrlimit(RLIMIT_NOFILE, &before);
+  rlimit low = before;
+  low.rlim_cur = 64;
+  if (openDescriptors() > 32 || ::setrlimit(RLIMIT_NOFILE, &low) != 0) {
+    dprintf(report, "skip cannot lower the limit\n");
+    return 0;
+  }
+  ::close(STDIN_FILENO);
+  ::close(STDOUT_FILENO);
+  ::close(STDERR_FILENO);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+    taken.push_back(fd);
+  }
+  for (int i = 0; i < 3 && !taken.empty(); ++i) {
+    ::close(taken.front());
+    taken.erase(taken.begin());
+  }
+  const drevik::Outcome o = drevik::GenerateProtos();
+  const bool streamsFree = ::fcntl(STDIN_FILENO, F_GETFD) < 0 &&
+                           ::fcntl(STDOUT_FILENO, F_GETFD) < 0 &&
+                           ::fcntl(STDERR_FILENO, F_GETFD) < 0;
+  for (const int fd : taken) {
+    ::close(fd);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  dprintf(report, "outcome %s\ndescription %s\nstreams %s\n", describe(o).c_str(),
+          o ? o->description.c_str() : "", streamsFree ? "closed" : "open");
+  return 0;
+}
+
 // The host closes 0, 1 and 2, as a daemon does, and a logging thread
 // writes 8-byte records to each all the while: `calls` calls, each with
 // a stop token, protoc failing with a line of its own. None may be
@@ -2133,6 +2173,7 @@ int main(int argc, char** argv) {
       {"cancel", cancel},
       {"oom", oom},
       {"stop", stop},
+      {"no-room-above-streams", noRoomAboveStreams},
       {"call-cpu", callCpu},
       {"held-while-waiting", [first] { return heldWhileWaiting(first); }},
       {"stop-while-cancelled", stopWhileCancelled},

@@ -204,6 +204,15 @@ const HostCase kHostCases[] = {
      {"held-while-waiting", "closed"},
      kHolding,
      {{"inheritable", "none"}, {"outcome", "stopped status 0 signal 15"}}},
+    // With 0, 1 and 2 closed and no descriptor above them to spare, the
+    // call's first descriptor cannot be moved off the standard streams:
+    // drevik's own failure, said as it is, and nothing left on them.
+    {"NoRoomAboveTheClosedStreamsIsSaidAtOnce",
+     {"no-room-above-streams"},
+     {},
+     {{"outcome", "setup status 0 signal 0"},
+      {"description", "cannot move a signalfd: Too many open files"},
+      {"streams", "closed"}}},
     // The host's handlers, for a signal sent to its process group all the
     // while, never run in the new process before its execve: where clone3
     // clears them that is the kernel's doing, elsewhere the child's own.
