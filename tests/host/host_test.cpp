@@ -204,15 +204,6 @@ const HostCase kHostCases[] = {
      {"held-while-waiting", "closed"},
      kHolding,
      {{"inheritable", "none"}, {"outcome", "stopped status 0 signal 15"}}},
-    // With 0, 1 and 2 closed and no descriptor above them to spare, the
-    // call's first descriptor cannot be moved off the standard streams:
-    // drevik's own failure, said as it is, and nothing left on them.
-    {"NoRoomAboveTheClosedStreamsIsSaidAtOnce",
-     {"no-room-above-streams"},
-     {},
-     {{"outcome", "setup status 0 signal 0"},
-      {"description", "cannot move a signalfd: Too many open files"},
-      {"streams", "closed"}}},
     // The host's handlers, for a signal sent to its process group all the
     // while, never run in the new process before its execve: where clone3
     // clears them that is the kernel's doing, elsewhere the child's own.
@@ -656,6 +647,24 @@ TEST_P(Host, NoDescriptorToSpareForThePidfdStillStartsProtoc) {
   GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
 #endif
   expectNoPidfdIsNoFailure(host({"no-descriptor-to-spare"}));
+}
+
+// With 0, 1 and 2 closed and no descriptor above them to spare, the
+// call's first descriptor cannot be moved off the standard streams:
+// drevik's own failure, said as it is, and nothing left on them.
+TEST_P(Host, NoRoomAboveTheClosedStreamsIsSaidAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's vptr check probes memory through a pipe, and with no
+  // descriptor to spare reports an error that is not there.
+  GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
+#endif
+  const Finished r = host({"no-room-above-streams"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  auto s = said(r);
+  ASSERT_EQ(s.count("skip"), 0U) << s["skip"];
+  EXPECT_EQ(s["outcome"], "setup status 0 signal 0");
+  EXPECT_EQ(s["description"], "cannot move a signalfd: Too many open files");
+  EXPECT_EQ(s["streams"], "closed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Host, allKernels(), kernelName);
