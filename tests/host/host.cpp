@@ -705,6 +705,16 @@ struct HintCaller {
   std::string hint;
 };
 
+// In a function of its own, whose frame is gone before the cancellation:
+// the unwinding runs no destructor in this host built without
+// exceptions, and AddressSanitizer takes a scope it skips for one still
+// in use.
+void callForHint(HintCaller& c) {
+  const drevik::Outcome o = drevik::GenerateProtos();
+  c.returned = true;
+  c.hint = o ? o->hint : "";
+}
+
 // A call whose hint reads service.proto, cancelled as the hint is made:
 // the call returns with its hint, and only then is the thread cancelled.
 int cancelInHint() {
@@ -718,9 +728,7 @@ int cancelInHint() {
     auto* hc = static_cast<HintCaller*>(raw);
     hc->self = pthread_self();
     cancelAtGetcwd = &hc->self;
-    const drevik::Outcome o = drevik::GenerateProtos();
-    hc->returned = true;
-    hc->hint = o ? o->hint : "";
+    callForHint(*hc);
     pthread_testcancel();
     return nullptr;
   };
