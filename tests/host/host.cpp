@@ -83,6 +83,10 @@
 //   host no-room-above-streams
 //                            0, 1 and 2 closed and no other descriptor to
 //                            spare below a soft RLIMIT_NOFILE of 64
+//   host sigint-taken-meanwhile
+//                            SIGINT sent to the process, taken by a host
+//                            thread just as the call, its grace over, takes
+//                            it (under restricted hold-sigtimedwait)
 //   host call-cpu            one call, and the calling thread's CPU time
 //   host held-while-waiting open|closed
 //                            the descriptors a call with a stop token holds
@@ -124,6 +128,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -1985,6 +1990,51 @@ int callCpu() {
   return 0;
 }
 
+// SIGINT sent to the process while every thread but the caller's blocks
+// it. Once the call's grace has run out it takes SIGINT itself; a host
+// thread takes it first, in the instant between (through a signalfd,
+// while the restricted wrapper holds the call's rt_sigtimedwait). The
+// call must find nothing to take and go on, never wait for another.
+int sigintTakenMeanwhile() {
+  setAction(SIGINT, onTermination);
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  const int taker = ::signalfd(-1, &interrupt, SFD_CLOEXEC | SFD_NONBLOCK);
+  drevik::Outcome o;
+  std::atomic<bool> done{false};
+  std::thread caller([&] {
+    pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+    o = drevik::GenerateProtos();
+    done = true;
+  });
+  awaitStart();
+  ::kill(::getpid(), SIGINT);
+  const auto start = std::chrono::steady_clock::now();
+  const auto late = [&start] {
+    return std::chrono::steady_clock::now() - start > std::chrono::seconds(10);
+  };
+  while (!exists("sigtimedwait-held") && !late()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  signalfd_siginfo info{};
+  const bool taken = ::read(taker, &info, sizeof info) == sizeof info;
+  const int go = ::open("sigtimedwait-go", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ::close(go);
+  while (!done && !late()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  say("taken", taken ? "by the host" : "not by the host");
+  if (!done) {
+    say("outcome", "hung");
+    std::_Exit(0);
+  }
+  caller.join();
+  say("outcome", describe(o));
+  return 0;
+}
+
 // The host drops SA_NOCLDWAIT while the call waits: its own change stays.
 int nocldwaitChanged() {
   setInfoAction(SIGCHLD, onChild, SA_NOCLDWAIT);
@@ -2181,6 +2231,7 @@ int main(int argc, char** argv) {
       {"cancel", cancel},
       {"oom", oom},
       {"stop", stop},
+      {"sigint-taken-meanwhile", sigintTakenMeanwhile},
       {"no-room-above-streams", noRoomAboveStreams},
       {"call-cpu", callCpu},
       {"held-while-waiting", [first] { return heldWhileWaiting(first); }},

@@ -745,6 +745,18 @@ TEST_F(HostOnce, AReusedPidIsNeverTakenForProtoc) {
   EXPECT_EQ(s["outcomes"].find("42"), std::string::npos) << s["outcomes"];
 }
 
+// A SIGINT to the process that a host thread takes in the very instant
+// the call, its grace over, takes it: the call finds none and goes on to
+// protoc's end, never waiting for another.
+TEST_F(HostOnce, ASignalTakenByTheHostJustBeforeTheCallDoesNotHoldTheCall) {
+  const Finished r =
+      hostUnder("hold-sigtimedwait", {"sigint-taken-meanwhile"}, {"FAKE_PROTOC_SLEEP_MS=1000"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  auto s = said(r);
+  EXPECT_EQ(s["taken"], "by the host");
+  EXPECT_EQ(s["outcome"], "ok");
+}
+
 // The host reaps protoc behind the call's back and gives its pid to a
 // worker, and then a SIGTERM comes for the call to pass on: by the pidfd,
 // which names the reaped protoc alone, it reaches no one, least of all
