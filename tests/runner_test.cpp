@@ -123,18 +123,27 @@ TEST_F(Runner, StandardErrorIsKeptAsWrittenUnlessTold) {
 // line of its own, and with the lead it is given.
 TEST_F(Runner, SaysHowMuchOfStandardErrorWasLeftOut) {
   ScopedEnv exitVar("FAKE_PROTOC_EXIT", "1");
-  ScopedEnv bulk("FAKE_PROTOC_STDERR_BYTES", std::to_string((std::size_t{4} << 20) + 10).c_str());
-  const std::string note =
-      "\n10 more bytes of " + std::string(FAKE_PROTOC) + "'s standard error were left out\n";
-  const drevik::Outcome plain = drevik::runCommand(FAKE_PROTOC, {});
-  ASSERT_TRUE(plain.has_value());
-  ASSERT_EQ(plain->diagnostics.size(), (std::size_t{4} << 20) + note.size());
-  EXPECT_EQ(plain->diagnostics.substr(std::size_t{4} << 20), note);
-  drevik::RunOptions lead;
-  lead.noteLead = "lead: ";
-  const drevik::Outcome led = drevik::runCommand(FAKE_PROTOC, {}, lead);
-  ASSERT_TRUE(led.has_value());
-  EXPECT_EQ(led->diagnostics.substr(std::size_t{4} << 20), "\nlead: " + note.substr(1));
+  constexpr std::size_t kLimit = std::size_t{4} << 20;
+  for (const std::size_t extra : {std::size_t{10}, std::size_t{1}}) {
+    SCOPED_TRACE(extra);
+    ScopedEnv bulk("FAKE_PROTOC_STDERR_BYTES", std::to_string(kLimit + extra).c_str());
+    const std::string note = "\n" + std::to_string(extra) + " more bytes of " +
+                             std::string(FAKE_PROTOC) + "'s standard error were left out\n";
+    const drevik::Outcome plain = drevik::runCommand(FAKE_PROTOC, {});
+    ASSERT_TRUE(plain.has_value());
+    ASSERT_EQ(plain->diagnostics.size(), kLimit + note.size());
+    EXPECT_EQ(plain->diagnostics.substr(kLimit), note);
+    drevik::RunOptions lead;
+    lead.noteLead = "lead: ";
+    const drevik::Outcome led = drevik::runCommand(FAKE_PROTOC, {}, lead);
+    ASSERT_TRUE(led.has_value());
+    EXPECT_EQ(led->diagnostics.substr(kLimit), "\nlead: " + note.substr(1));
+  }
+  // All of it kept: no note.
+  ScopedEnv whole("FAKE_PROTOC_STDERR_BYTES", std::to_string(kLimit).c_str());
+  const drevik::Outcome all = drevik::runCommand(FAKE_PROTOC, {});
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->diagnostics.size(), kLimit);
 }
 
 // Points the test's own descriptor `fd` at a fresh memory file, holding
@@ -367,11 +376,13 @@ TEST_F(Runner, FailedStartsLeaveNoChild) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " in " + c.folder);
     ASSERT_TRUE(drevik::runCommand(c.path, {}, {.folder = c.folder}).has_value());
+    // __WALL: a new process that died before its execve ends with the
+    // signal it was cloned to send, which may not be SIGCHLD.
     siginfo_t info{};
-    const int rc = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+    const int rc = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL);
     const int err = errno;
     EXPECT_TRUE(rc != 0 && err == ECHILD) << "a child is left: pid " << info.si_pid;
-    ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG);
+    ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | __WALL);
   }
 }
 

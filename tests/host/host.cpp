@@ -32,6 +32,10 @@
 //   host pid-reuse N         N calls; a SIGCHLD handler on the calling thread
 //                            reaps protoc and starts a worker with its pid
 //                            (in a pid namespace of the test's)
+//   host reused-then-term    protoc reaped by the host while a handler holds
+//                            the calling thread, its pid given to a worker,
+//                            then SIGTERM sent to the calling thread (in a
+//                            pid namespace of the test's)
 //   host fork-storm DIR      calls, stops, then a call with PATH DIR, whose
 //                            protoc's interpreter is missing, while another
 //                            thread forks workers that never exec
@@ -43,6 +47,12 @@
 //   host folders DIR...      a call in each folder at once
 //   host descriptors         a listening socket and a pipe, inheritable
 //   host cancel              the calling thread cancelled mid-call
+//   host stop-while-cancelled
+//                            a stop requested mid-call by a thread with a
+//                            cancel pending for it
+//   host cancel-in-hint      a failing call whose thread is sent a cancel
+//                            as the hint is made (at its getcwd), with
+//                            service.proto in edition 2023
 //   host oom                 each allocation of the call in turn fails
 //   host stop                a stop requested once protoc runs
 //   host stop-early          a stop requested before the call
@@ -55,10 +65,13 @@
 //   host far-descriptor      500 inheritable descriptors and fd 5000, then
 //                            the soft RLIMIT_NOFILE lowered to 1,024
 //   host found-interpreter F the call in folder F with PATH "bin"
-//   host cancel-anywhere N default|ignored
+//   host cancel-anywhere N default|ignored [disabled]
 //                            N rounds of a thread making calls, cancelled at
 //                            a random moment; SIGCHLD at its default or
-//                            ignored
+//                            ignored; with "disabled", the thread makes its
+//                            calls with cancellation disabled, and enables
+//                            it only after two calls made with the cancel
+//                            pending
 //   host prefork N [no-call] SIGCHLD ignored; N workers forked without exec
 //                            while two threads make calls; each worker makes
 //                            one too, unless told not to
@@ -67,13 +80,25 @@
 //                            below a soft RLIMIT_NOFILE of 64
 //   host closed-streams N    0, 1 and 2 closed and written to all the while;
 //                            N calls
+//   host no-room-above-streams
+//                            0, 1 and 2 closed and no other descriptor to
+//                            spare below a soft RLIMIT_NOFILE of 64
+//   host sigint-taken-meanwhile
+//                            SIGINT sent to the process, taken by a host
+//                            thread just as the call, its grace over, takes
+//                            it (under restricted hold-sigtimedwait)
+//   host call-cpu            one call, and the calling thread's CPU time
+//   host held-while-waiting open|closed
+//                            the descriptors a call with a stop token holds
+//                            while it waits in poll, with 0, 1 and 2 open or
+//                            closed
 //   host handler-storm N     handlers for SIGUSR1 and SIGRTMAX, which another
 //                            thread sends to the process group all the while,
 //                            over N calls: none may run in the new process
 //   host chld-ignored-midcall A B
 //                            SIGCHLD at its default; a call in A, then the
 //                            host ignores SIGCHLD, then a call in B
-//   host many-descriptors    500 inheritable descriptors and one just below
+//   host many-descriptors    1500 inheritable descriptors and one just below
 //                            the soft RLIMIT_NOFILE, lowered to 2048
 //   host usr1-blocked-caller the calling thread blocks SIGUSR1, which is
 //                            sent to it mid-call
@@ -103,6 +128,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -395,6 +421,17 @@ int termBlocked() {
   worker.join();
   say("outcome", describe(o));
   say("pending", pending ? "yes" : "no");
+  // What protoc, which starts with SIGTERM blocked too, had pending at its
+  // end: not the calling thread's SIGTERM.
+  if (const char* path = std::getenv("FAKE_PROTOC_PENDING_MARK")) {
+    char text[256] = {};
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const ssize_t n = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
+    say("protoc-pending", n > 0 ? text : "unread");
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
   return 0;
 }
 
@@ -611,6 +648,105 @@ int cancel() {
   say("ms", std::to_string(msSince(start)));
   say("protoc", protocState(pid));
   say("protoc-ended", howChildEnded(pid));
+  return 0;
+}
+
+// The stop's callback runs in the thread that requests the stop, here
+// one with a cancel pending: the request must return, and the thread be
+// cancelled at its own next cancellation point.
+int stopWhileCancelled() {
+  std::stop_source source;
+  drevik::Outcome o;
+  std::thread worker([&o, &source] { o = drevik::GenerateProtos(".", source.get_token()); });
+  awaitStart();
+  struct Requester {
+    std::stop_source* source;
+    bool returned = false;
+  } r{&source};
+  pthread_t requester;
+  const auto requestStop = [](void* raw) -> void* {
+    auto* req = static_cast<Requester*>(raw);
+    pthread_cancel(pthread_self());
+    req->source->request_stop();
+    req->returned = true;
+    pthread_testcancel();
+    return nullptr;
+  };
+  if (pthread_create(&requester, nullptr, requestStop, &r) != 0) {
+    return 2;
+  }
+  void* result = nullptr;
+  pthread_join(requester, &result);
+  worker.join();
+  say("request-returned", r.returned ? "yes" : "no");
+  say("requester", result == PTHREAD_CANCELED ? "cancelled" : "not cancelled");
+  say("outcome", describe(o));
+  return 0;
+}
+
+// The thread whose getcwd sends itself a cancel, once.
+std::atomic<pthread_t*> cancelAtGetcwd{nullptr};
+
+}  // namespace
+
+// The call's hint asks for the folder it runs in (GenerateProtos without
+// one); the only getcwd a call makes.
+extern "C" char* getcwd(char* buf, size_t size) {
+  using Real = char* (*)(char*, size_t);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getcwd"));
+  pthread_t* target = cancelAtGetcwd.load();
+  if (target != nullptr && pthread_equal(*target, pthread_self()) != 0 &&
+      cancelAtGetcwd.compare_exchange_strong(target, nullptr)) {
+    pthread_cancel(pthread_self());
+  }
+  return real(buf, size);
+}
+
+namespace {
+
+struct HintCaller {
+  pthread_t self{};
+  bool returned = false;
+  std::string hint;
+};
+
+// In a function of its own, whose frame is gone before the cancellation:
+// the unwinding runs no destructor in this host built without
+// exceptions, and AddressSanitizer takes a scope it skips for one still
+// in use.
+void callForHint(HintCaller& c) {
+  const drevik::Outcome o = drevik::GenerateProtos();
+  c.returned = true;
+  c.hint = o ? o->hint : "";
+}
+
+// A call whose hint reads service.proto, cancelled as the hint is made:
+// the call returns with its hint, and only then is the thread cancelled.
+int cancelInHint() {
+  std::FILE* schema = std::fopen("service.proto", "w");
+  if (schema == nullptr || std::fputs("edition = \"2023\";\n", schema) < 0 ||
+      std::fclose(schema) != 0) {
+    return 2;
+  }
+  HintCaller c;
+  const auto call = [](void* raw) -> void* {
+    auto* hc = static_cast<HintCaller*>(raw);
+    hc->self = pthread_self();
+    cancelAtGetcwd = &hc->self;
+    callForHint(*hc);
+    pthread_testcancel();
+    return nullptr;
+  };
+  pthread_t worker;
+  if (pthread_create(&worker, nullptr, call, &c) != 0) {
+    return 2;
+  }
+  void* result = nullptr;
+  pthread_join(worker, &result);
+  say("returned", c.returned ? "yes" : "no");
+  say("hint",
+      c.hint.rfind("service.proto is written in edition 2023: ", 0) == 0 ? "editions" : c.hint);
+  say("cancelled", result == PTHREAD_CANCELED ? "yes" : "no");
   return 0;
 }
 
@@ -875,6 +1011,53 @@ int pidReuse(int calls) {
   return 0;
 }
 
+// In a pid namespace of its own: while a handler of the host's holds the
+// calling thread, the host reaps protoc, starts a worker with protoc's
+// pid, and sends the calling thread SIGTERM. The call passes SIGTERM on
+// to protoc, which is gone: the worker with its pid must never get it.
+int reusedThenTerm() {
+  setAction(SIGUSR1, holdUntilReaped);
+  setAction(SIGTERM, onTermination);
+  drevik::Outcome o;
+  std::thread caller([&o] { o = drevik::GenerateProtos(); });
+  awaitStart();
+  const pid_t pid = protocPid();
+  ::pthread_kill(caller.native_handle(), SIGUSR1);
+  int status = 0;
+  pid_t got = 0;
+  while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  // The worker ends by a SIGTERM, whenever it comes: blocked across the
+  // fork, and unblocked once it is at its default.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  pid_t worker = -1;
+  if (got == pid && setLastPid(pid - 1)) {
+    worker = ::fork();
+    if (worker == 0) {
+      ::signal(SIGTERM, SIG_DFL);
+      pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+      ::usleep(300000);
+      ::_exit(42);
+    }
+  }
+  say("reused", worker == pid ? "yes" : "no");
+  ::pthread_kill(caller.native_handle(), SIGTERM);
+  protocReaped = true;
+  caller.join();
+  say("outcome", describe(o));
+  say("handled", std::to_string(handled.load()));
+  if (worker > 0) {
+    while (::waitpid(worker, &status, 0) < 0 && errno == EINTR) {
+    }
+    say("worker", WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                    : "signal " + std::to_string(WTERMSIG(status)));
+  }
+  return 0;
+}
+
 // A host thread that forks workers which never exec, one a millisecond,
 // each living 2 s: as a pre-fork server or a fork-based pool does. They
 // inherit whatever the library has open at that moment.
@@ -1042,9 +1225,13 @@ int lateStop(int calls) {
 
 // What a thread that makes calls until it is cancelled saw of itself.
 struct CancelledCaller {
+  bool disabled = false;  // the calls made with cancellation disabled
+  std::atomic<bool> cancelSent{false};
+  bool inCall = false;
   sigset_t maskBefore{};
   sigset_t maskAtCleanup{};
   bool cleanedUp = false;
+  bool cancelledInCall = false;
   long calls = 0;
   long failed = 0;
   long cancelStateWrong = 0;
@@ -1055,19 +1242,39 @@ void noteMaskAtCleanup(void* raw) {
   auto* c = static_cast<CancelledCaller*>(raw);
   pthread_sigmask(SIG_SETMASK, nullptr, &c->maskAtCleanup);
   c->cleanedUp = true;
+  c->cancelledInCall = c->inCall;
+}
+
+// One call, and whether the cancel state and type are still the ones
+// the thread made it with, deferred and `state`.
+void callOnce(CancelledCaller& c, int state) {
+  c.inCall = true;
+  const drevik::Outcome o = drevik::GenerateProtos();
+  c.inCall = false;
+  ++c.calls;
+  c.failed += o ? 1 : 0;
+  int stateNow = 0;
+  int typeNow = 0;
+  pthread_setcancelstate(state, &stateNow);
+  pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &typeNow);
+  c.cancelStateWrong += stateNow == state && typeNow == PTHREAD_CANCEL_DEFERRED ? 0 : 1;
 }
 
 void* callUntilCancelled(void* raw) {
   auto* c = static_cast<CancelledCaller*>(raw);
+  const int state = c->disabled ? PTHREAD_CANCEL_DISABLE : PTHREAD_CANCEL_ENABLE;
+  pthread_setcancelstate(state, nullptr);
   pthread_sigmask(SIG_SETMASK, nullptr, &c->maskBefore);
   pthread_cleanup_push(noteMaskAtCleanup, c);
-  for (int i = 0; i < 100000; ++i) {
-    const drevik::Outcome o = drevik::GenerateProtos();
-    ++c->calls;
-    c->failed += o ? 1 : 0;
-    int state = 0;
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state);
-    c->cancelStateWrong += state == PTHREAD_CANCEL_ENABLE ? 0 : 1;
+  for (int i = 0; i < 100000 && !(c->disabled && c->cancelSent); ++i) {
+    callOnce(*c, state);
+  }
+  if (c->disabled) {
+    // The cancel is pending: neither call may act on it.
+    callOnce(*c, state);
+    callOnce(*c, state);
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    pthread_testcancel();
   }
   pthread_cleanup_pop(0);
   return nullptr;
@@ -1089,10 +1296,11 @@ bool sameAction(const struct sigaction& a, const struct sigaction& b) {
   return a.sa_handler == b.sa_handler && (a.sa_flags | kRestorer) == (b.sa_flags | kRestorer);
 }
 
-// Whether this process has no child at all, running or ended.
+// Whether this process has no child at all, running or ended, whatever
+// signal it was cloned to send at its end.
 bool noChildren() {
   siginfo_t info{};
-  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0 && errno == ECHILD;
 }
 
 // `rounds` times: a thread makes calls one after another, protoc ending
@@ -1103,6 +1311,7 @@ int cancelAnywhere(int rounds, const std::vector<std::string>& rest) {
   if (rest.size() > 1 && rest[1] == "ignored") {
     setAction(SIGCHLD, SIG_IGN);
   }
+  const bool disabled = rest.size() > 2 && rest[2] == "disabled";
   struct sigaction chldBefore {};
   ::sigaction(SIGCHLD, nullptr, &chldBefore);
   sigset_t mainMask;
@@ -1128,24 +1337,28 @@ int cancelAnywhere(int rounds, const std::vector<std::string>& rest) {
   long calls = 0;
   long failed = 0;
   long states = 0;
+  int inCall = 0;
   for (int round = 0; round < rounds; ++round) {
     CancelledCaller c;
+    c.disabled = disabled;
     pthread_t worker;
     if (pthread_create(&worker, nullptr, callUntilCancelled, &c) != 0) {
       return 2;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
     pthread_cancel(worker);
+    c.cancelSent = true;
     void* result = nullptr;
     pthread_join(worker, &result);
     cancelled += result == PTHREAD_CANCELED ? 1 : 0;
+    inCall += disabled && c.cancelledInCall ? 1 : 0;
     masks += c.cleanedUp && !sameMask(c.maskBefore, c.maskAtCleanup) ? 1 : 0;
     calls += c.calls;
     failed += c.failed;
     states += c.cancelStateWrong;
     if (!noChildren()) {
       ++children;
-      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      while (::waitpid(-1, nullptr, WNOHANG | __WALL) > 0) {
       }
     }
     descriptors += openDescriptors() != fdsBefore ? 1 : 0;
@@ -1160,6 +1373,7 @@ int cancelAnywhere(int rounds, const std::vector<std::string>& rest) {
   say("calls", std::to_string(calls));
   say("failed", std::to_string(failed));
   say("cancel-state-changed", std::to_string(states));
+  say("cancelled-in-call", std::to_string(inCall));
   say("masks-changed", std::to_string(masks));
   say("children-left", std::to_string(children));
   say("descriptors-changed", std::to_string(descriptors));
@@ -1340,6 +1554,43 @@ int noDescriptorToSpare() {
 
 // --- standard streams closed
 
+// 0, 1 and 2 closed and every other descriptor below a soft limit of 64
+// taken: what the call makes lands on 0, 1 or 2, and cannot be moved
+// above them. The call fails at once as drevik's own, saying so.
+int noRoomAboveStreams() {
+  const int report = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 10);
+  rlimit before{};
+  ::getrlimit(RLIMIT_NOFILE, &before);
+  rlimit low = before;
+  low.rlim_cur = 64;
+  if (openDescriptors() > 32 || ::setrlimit(RLIMIT_NOFILE, &low) != 0) {
+    dprintf(report, "skip cannot lower the limit\n");
+    return 0;
+  }
+  ::close(STDIN_FILENO);
+  ::close(STDOUT_FILENO);
+  ::close(STDERR_FILENO);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+    taken.push_back(fd);
+  }
+  for (int i = 0; i < 3 && !taken.empty(); ++i) {
+    ::close(taken.front());
+    taken.erase(taken.begin());
+  }
+  const drevik::Outcome o = drevik::GenerateProtos();
+  const bool streamsFree = ::fcntl(STDIN_FILENO, F_GETFD) < 0 &&
+                           ::fcntl(STDOUT_FILENO, F_GETFD) < 0 &&
+                           ::fcntl(STDERR_FILENO, F_GETFD) < 0;
+  for (const int fd : taken) {
+    ::close(fd);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  dprintf(report, "outcome %s\ndescription %s\nstreams %s\n", describe(o).c_str(),
+          o ? o->description.c_str() : "", streamsFree ? "closed" : "open");
+  return 0;
+}
+
 // The host closes 0, 1 and 2, as a daemon does, and a logging thread
 // writes 8-byte records to each all the while: `calls` calls, each with
 // a stop token, protoc failing with a line of its own. None may be
@@ -1406,6 +1657,75 @@ int closedStreams(int calls) {
   }
   dprintf(report, "outcomes %s\nopen-while-waiting %d\nmixed %d\nlanded %ld\nstreams %s\n",
           line.c_str(), openWhileWaiting, mixed, landed.load(), closed ? "closed" : "open");
+  return 0;
+}
+
+// The descriptors below 1024 open without close-on-exec.
+std::vector<int> inheritableDescriptors() {
+  std::vector<int> fds;
+  for (int fd = 0; fd < 1024; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+      fds.push_back(fd);
+    }
+  }
+  return fds;
+}
+
+// Whether thread `tid` of this process sits in poll, as /proc shows it.
+bool inPoll(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", tid);
+  std::FILE* f = std::fopen(path, "re");
+  if (f == nullptr) {
+    return false;
+  }
+  long nr = -1;
+  const bool read = std::fscanf(f, "%ld", &nr) == 1;
+  std::fclose(f);
+  return read && nr == SYS_poll;
+}
+
+// Every descriptor that a call holds while it waits is close-on-exec, so
+// that none reaches a program another thread starts meanwhile; where 0,
+// 1 and 2 are closed, each is made there first and moved above 2.
+int heldWhileWaiting(const std::string& streams) {
+  const int report = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 10);
+  if (streams == "closed") {
+    ::close(STDIN_FILENO);
+    ::close(STDOUT_FILENO);
+    ::close(STDERR_FILENO);
+  }
+  const std::vector<int> before = inheritableDescriptors();
+  std::stop_source source;
+  drevik::Outcome o;
+  std::atomic<pid_t> tid{0};
+  std::thread worker([&] {
+    tid = ::gettid();
+    o = drevik::GenerateProtos(".", source.get_token());
+  });
+  awaitStart();
+  const auto start = std::chrono::steady_clock::now();
+  while (!inPoll(tid)) {
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) {
+      dprintf(report, "waiting no poll within 10 s\n");
+      std::_Exit(3);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::string inheritable;
+  for (const int fd : inheritableDescriptors()) {
+    if (std::find(before.begin(), before.end(), fd) == before.end()) {
+      char target[256] = {};
+      const std::string link = "/proc/self/fd/" + std::to_string(fd);
+      static_cast<void>(::readlink(link.c_str(), target, sizeof target - 1));
+      inheritable += (inheritable.empty() ? "" : " ") + std::to_string(fd) + "=" + target;
+    }
+  }
+  source.request_stop();
+  worker.join();
+  dprintf(report, "inheritable %s\noutcome %s\n",
+          inheritable.empty() ? "none" : inheritable.c_str(), describe(o).c_str());
   return 0;
 }
 
@@ -1525,8 +1845,10 @@ int manyDescriptors() {
   if (::setrlimit(RLIMIT_NOFILE, &files) != 0) {
     return 2;
   }
+  // More than two of the new process's reads of /proc/self/fd list: the
+  // listing outgrows the room it has, and the child's stack beside it.
   const int null = ::open("/dev/null", O_RDONLY);
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     if (::dup(null) < 0) {
       return 2;
     }
@@ -1638,6 +1960,78 @@ int slowSignalThread() {
   say("outcome", describe(o));
   say("taken", std::to_string(taken.load()));
   say("cpu-ms", std::to_string(cpuMs));
+  return 0;
+}
+
+// One call, how long it took and the time the calling thread spent on
+// the CPU meanwhile; "hung" if it has not returned within 10 s.
+int callCpu() {
+  long cpuMs = -1;
+  drevik::Outcome o;
+  std::atomic<bool> done{false};
+  const auto start = std::chrono::steady_clock::now();
+  std::thread worker([&] {
+    const long before = threadCpuMs();
+    o = drevik::GenerateProtos();
+    cpuMs = threadCpuMs() - before;
+    done = true;
+  });
+  while (!done) {
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) {
+      say("outcome", "hung");
+      std::_Exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  worker.join();
+  say("outcome", describe(o));
+  say("ms", std::to_string(msSince(start)));
+  say("cpu-ms", std::to_string(cpuMs));
+  return 0;
+}
+
+// SIGINT sent to the process while every thread but the caller's blocks
+// it. Once the call's grace has run out it takes SIGINT itself; a host
+// thread takes it first, in the instant between (through a signalfd,
+// while the restricted wrapper holds the call's rt_sigtimedwait). The
+// call must find nothing to take and go on, never wait for another.
+int sigintTakenMeanwhile() {
+  setAction(SIGINT, onTermination);
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  const int taker = ::signalfd(-1, &interrupt, SFD_CLOEXEC | SFD_NONBLOCK);
+  drevik::Outcome o;
+  std::atomic<bool> done{false};
+  std::thread caller([&] {
+    pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+    o = drevik::GenerateProtos();
+    done = true;
+  });
+  awaitStart();
+  ::kill(::getpid(), SIGINT);
+  const auto start = std::chrono::steady_clock::now();
+  const auto late = [&start] {
+    return std::chrono::steady_clock::now() - start > std::chrono::seconds(10);
+  };
+  while (!exists("sigtimedwait-held") && !late()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  signalfd_siginfo info{};
+  const bool taken = ::read(taker, &info, sizeof info) == sizeof info;
+  const int go = ::open("sigtimedwait-go", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ::close(go);
+  while (!done && !late()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  say("taken", taken ? "by the host" : "not by the host");
+  if (!done) {
+    say("outcome", "hung");
+    std::_Exit(0);
+  }
+  caller.join();
+  say("outcome", describe(o));
   return 0;
 }
 
@@ -1827,6 +2221,7 @@ int main(int argc, char** argv) {
       {"chld-count", [first] { return chldCount(std::atoi(first)); }},
       {"reaps-all", reapsAll},
       {"pid-reuse", [first] { return pidReuse(std::atoi(first)); }},
+      {"reused-then-term", reusedThenTerm},
       {"fork-storm", [first] { return forkStorm(first); }},
       {"fd-storm", [first] { return fdStorm(std::atoi(first)); }},
       {"late-stop", [first] { return lateStop(std::atoi(first)); }},
@@ -1836,6 +2231,12 @@ int main(int argc, char** argv) {
       {"cancel", cancel},
       {"oom", oom},
       {"stop", stop},
+      {"sigint-taken-meanwhile", sigintTakenMeanwhile},
+      {"no-room-above-streams", noRoomAboveStreams},
+      {"call-cpu", callCpu},
+      {"held-while-waiting", [first] { return heldWhileWaiting(first); }},
+      {"stop-while-cancelled", stopWhileCancelled},
+      {"cancel-in-hint", cancelInHint},
       {"stop-early", stopEarly},
       {"small-stack", [first] { return smallStack(std::atoi(first)); }},
       {"plugin", [first] { return plugin(first); }},

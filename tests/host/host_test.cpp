@@ -125,6 +125,8 @@ struct HostCase {
   std::vector<std::string> env;
   std::vector<std::pair<std::string, std::string>> says;
   std::vector<ProtocSet> sets{};
+  // Keys whose value, a count, may be at most the one given.
+  std::vector<std::pair<std::string, int>> atMost{};
 };
 
 void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
@@ -135,10 +137,12 @@ const HostCase kHostCases[] = {
      {"FAKE_PROTOC_SLEEP_MS=300"},
      {{"outcome", "ok"}},
      {{"SigIgn:", SIGTERM, true}}},
+    // The caller blocked SIGTERM: the call leaves one sent to its thread
+    // alone, pending for that thread, and never passes it on to protoc.
     {"BlockedSigtermIsLeftPendingForTheCallingThread",
      {"term-blocked"},
-     {"FAKE_PROTOC_SLEEP_MS=300"},
-     {{"outcome", "ok"}, {"pending", "yes"}},
+     {"FAKE_PROTOC_SLEEP_MS=300", "FAKE_PROTOC_PENDING_MARK=protoc-pending"},
+     {{"outcome", "ok"}, {"pending", "yes"}, {"protoc-pending", "none"}},
      {{"SigBlk:", SIGTERM, true}}},
     {"SigintToTheProcessIsTheHostsAtOnceAndItsDispositionStays",
      {"sigint-process"},
@@ -179,15 +183,27 @@ const HostCase kHostCases[] = {
     // A daemon's standard streams closed, and its logging thread writing
     // to 0, 1 and 2 all the while: none of the call's descriptors stays
     // there, so no record stops the call or takes the place of protoc's
-    // standard error. (A record written in the instant one of them is made
-    // there, on its way above 2, may still come before protoc's own
-    // lines.)
+    // standard error. The records that reached the pipe while its end sat
+    // on one of them, on its way above 2, are dropped; only one written
+    // in that very instant may still come before protoc's own lines.
     {"ClosedStandardStreamsGetNoneOfTheCallsDescriptors",
      {"closed-streams", "40"},
      {"FAKE_PROTOC_SLEEP_MS=150", "FAKE_PROTOC_EXIT=1", "FAKE_PROTOC_STDERR=from protoc\n"},
      {{"outcomes", "exit status 1 signal 0: 40"},
       {"open-while-waiting", "0"},
-      {"streams", "closed"}}},
+      {"streams", "closed"}},
+     {},
+     {{"mixed", 4}}},
+    // Each descriptor the call holds as it waits is close-on-exec, also
+    // each one made on a closed standard stream and moved above 2.
+    {"EveryDescriptorHeldWhileWaitingIsCloseOnExec",
+     {"held-while-waiting", "open"},
+     kHolding,
+     {{"inheritable", "none"}, {"outcome", "stopped status 0 signal 15"}}},
+    {"EveryDescriptorMovedAboveTheClosedStreamsIsCloseOnExec",
+     {"held-while-waiting", "closed"},
+     kHolding,
+     {{"inheritable", "none"}, {"outcome", "stopped status 0 signal 15"}}},
     // The host's handlers, for a signal sent to its process group all the
     // while, never run in the new process before its execve: where clone3
     // clears them that is the kernel's doing, elsewhere the child's own.
@@ -195,8 +211,8 @@ const HostCase kHostCases[] = {
      {"handler-storm", "40"},
      {"ASAN_OPTIONS=detect_leaks=0"},
      {{"in-child", "0"}}},
-    // 500 inheritable descriptors, more than one read of /proc/self/fd
-    // lists, and one just below the soft limit: none reaches protoc, with
+    // 1500 inheritable descriptors, more than two reads of /proc/self/fd
+    // list, and one just below the soft limit: none reaches protoc, with
     // close_range or without it.
     {"ManyInheritableDescriptorsDoNotReachProtoc",
      {"many-descriptors"},
@@ -209,6 +225,22 @@ const HostCase kHostCases[] = {
      {"FAKE_PROTOC_SLEEP_MS=300"},
      {{"outcome", "ok"}, {"handled", "1"}, {"during-call", "no"}},
      {{"SigBlk:", SIGUSR1, true}}},
+    // The stop's callback runs in the requesting thread, whose pending
+    // cancel must wait for that thread's own next cancellation point.
+    {"StopRequestedByAThreadWithACancelPendingReturnsAndReachesProtoc",
+     {"stop-while-cancelled"},
+     kHolding,
+     {{"request-returned", "yes"},
+      {"requester", "cancelled"},
+      {"outcome", "stopped status 0 signal 15"}}},
+    // Past the wait, the call is no cancellation point: a cancel that
+    // comes as the hint is made, which reads service.proto, is acted on
+    // once the call has returned.
+    {"CancelAsTheHintIsMadeWaitsForTheCallToReturn",
+     {"cancel-in-hint"},
+     {"FAKE_PROTOC_EXIT=1",
+      "FAKE_PROTOC_STDERR=service.proto:1:1: Expected top-level statement (e.g. \"message\").\n"},
+     {{"returned", "yes"}, {"hint", "editions"}, {"cancelled", "yes"}}},
     {"AllFourTerminationSignalsTakenAreRaisedAgain",
      {"all-terminations"},
      kHolding,
@@ -241,6 +273,10 @@ TEST_P(HostMode, Says) {
   auto s = said(r);
   for (const auto& [key, value] : c.says) {
     EXPECT_EQ(s[key], value) << key << " in\n" << r.out;
+  }
+  for (const auto& [key, most] : c.atMost) {
+    ASSERT_EQ(s.count(key), 1U) << key << " in\n" << r.out;
+    EXPECT_LE(std::stoi(s[key]), most) << key << " in\n" << r.out;
   }
   for (const ProtocSet& set : c.sets) {
     const testing_support::Record rec = record();
@@ -533,11 +569,17 @@ TEST_P(Host, AMissingInterpreterIsTheOneOfTheFileFound) {
 // A thread making calls is cancelled at a random moment, round after
 // round: anywhere in a call, or between two. The host lives on, and each
 // time protoc is killed and reaped, no descriptor is left open, and
-// SIGCHLD and the thread's signal mask are as they were.
+// SIGCHLD and the thread's signal mask, cancel state and cancel type are
+// as they were. A thread that disabled cancellation is cancelled only
+// once it enables it again, after two more calls.
 TEST_P(Host, CancellingACallingThreadAtAnyMomentLeavesNothingChanged) {
-  for (const char* sigchld : {"default", "ignored"}) {
-    SCOPED_TRACE(sigchld);
-    const Finished r = host({"cancel-anywhere", "300", sigchld});
+  const struct {
+    const char* sigchld;
+    const char* cancellation;
+  } cases[] = {{"default", "enabled"}, {"ignored", "enabled"}, {"default", "disabled"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sigchld) + ", cancellation " + c.cancellation);
+    const Finished r = host({"cancel-anywhere", "300", c.sigchld, c.cancellation});
     ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
     auto s = said(r);
     EXPECT_EQ(s["rounds"], "300") << r.out;
@@ -548,6 +590,8 @@ TEST_P(Host, CancellingACallingThreadAtAnyMomentLeavesNothingChanged) {
     EXPECT_GT(std::stoi(s["calls"]), 0) << r.out;
     EXPECT_EQ(s["failed"], "0") << r.out;
     EXPECT_EQ(s["cancel-state-changed"], "0") << r.out;
+    // A caller that disabled cancellation is never cancelled in a call.
+    EXPECT_EQ(s["cancelled-in-call"], "0") << r.out;
     EXPECT_EQ(s["masks-changed"], "0") << r.out;
     EXPECT_EQ(s["children-left"], "0") << r.out;
     EXPECT_EQ(s["descriptors-changed"], "0") << r.out;
@@ -633,6 +677,24 @@ TEST_P(Host, StopAndCancelReachWhatProtocStarted) {
         << "the real protoc, " << real << ", runs on";
     ::kill(real, SIGKILL);
   }
+}
+
+// With 0, 1 and 2 closed and no descriptor above them to spare, the
+// call's first descriptor cannot be moved off the standard streams:
+// drevik's own failure, said as it is, and nothing left on them.
+TEST_P(Host, NoRoomAboveTheClosedStreamsIsSaidAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's vptr check probes memory through a pipe, and with no
+  // descriptor to spare reports an error that is not there.
+  GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
+#endif
+  const Finished r = host({"no-room-above-streams"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  auto s = said(r);
+  ASSERT_EQ(s.count("skip"), 0U) << s["skip"];
+  EXPECT_EQ(s["outcome"], "setup status 0 signal 0");
+  EXPECT_EQ(s["description"], "cannot move a signalfd: Too many open files");
+  EXPECT_EQ(s["streams"], "closed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Host, allKernels(), kernelName);
@@ -756,6 +818,41 @@ TEST_F(HostOnce, AReusedPidIsNeverTakenForProtoc) {
   EXPECT_EQ(s["outcomes"].find("42"), std::string::npos) << s["outcomes"];
 }
 
+// A SIGINT to the process that a host thread takes in the very instant
+// the call, its grace over, takes it: the call finds none and goes on to
+// protoc's end, never waiting for another.
+TEST_F(HostOnce, ASignalTakenByTheHostJustBeforeTheCallDoesNotHoldTheCall) {
+  const Finished r =
+      hostUnder("hold-sigtimedwait", {"sigint-taken-meanwhile"}, {"FAKE_PROTOC_SLEEP_MS=1000"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  auto s = said(r);
+  EXPECT_EQ(s["taken"], "by the host");
+  EXPECT_EQ(s["outcome"], "ok");
+}
+
+// The host reaps protoc behind the call's back and gives its pid to a
+// worker, and then a SIGTERM comes for the call to pass on: by the pidfd,
+// which names the reaped protoc alone, it reaches no one, least of all
+// the worker.
+TEST_F(HostOnce, ASignalPassedOnNeverReachesTheProcessThatGotProtocsPid) {
+  std::vector<std::string> args = {"unshare", "--pid", "--fork", "--mount-proc"};
+  if (::geteuid() != 0) {
+    args.insert(args.begin() + 1, {"--user", "--map-root-user"});
+  }
+  args.insert(args.end(), {HOST, "reused-then-term"});
+  const Finished r = testing_support::finish(testing_support::start(
+      "/usr/bin/unshare", args, hostEnv({"FAKE_PROTOC_SLEEP_MS=100"}), work.path()));
+  if (describe(r.status) != "exit 0" && r.err.rfind("unshare:", 0) == 0) {
+    GTEST_SKIP() << "no pid namespace to be had here: " << r.err;
+  }
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  auto s = said(r);
+  ASSERT_EQ(s["reused"], "yes") << r.out;
+  EXPECT_EQ(s["outcome"], "wait status 0 signal 0");
+  EXPECT_EQ(s["handled"], "1");
+  EXPECT_EQ(s["worker"], "exit 42");
+}
+
 // The command in a pid namespace made for its children: its protoc runs
 // as the namespace's pid 1; once a first process there has ended, no
 // process can be made, which is drevik's own failure, 125.
@@ -866,6 +963,20 @@ TEST_P(Host, SigintTheHostTakesLateIsStillTheHosts) {
   auto s = said(r);
   EXPECT_EQ(s["outcome"], "ok");
   EXPECT_EQ(s["taken"], "1");
+  EXPECT_LT(std::stol(s["cpu-ms"]), 200) << "the call spun while it waited";
+}
+
+// A protoc that closes its standard error and runs on for 1 s: the
+// pipe's end is the pipe's end, never polled again, and the call does not
+// spin while protoc runs; its end, which no pipe's end tells now, is seen
+// (without a pidfd, by looking now and then).
+TEST_P(Host, StandardErrorClosedEarlyIsNotPolledAgain) {
+  const Finished r =
+      host({"call-cpu"}, {"FAKE_PROTOC_STDERR=before closing\n", "FAKE_PROTOC_CLOSE_STDERR=1",
+                          "FAKE_PROTOC_SLEEP_MS=1000", "FAKE_PROTOC_EXIT=1"});
+  ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
+  auto s = said(r);
+  ASSERT_EQ(s["outcome"], "exit status 1 signal 0");
   EXPECT_LT(std::stol(s["cpu-ms"]), 200) << "the call spun while it waited";
 }
 

@@ -116,6 +116,26 @@ TEST(CollapsedIfRepeated, LargeEnvironmentsWithAndWithoutARepeat) {
   }
 }
 
+// Forty environments of 500 short names each, and each again with its
+// last name repeated: wherever the check's table holds a name, up to its
+// last slot and round to its first, the names are told apart and the
+// repeat is found (under the sanitizers, no look past the table's end).
+TEST(CollapsedIfRepeated, EveryPlaceInTheCheckTellsNamesApart) {
+  for (int first = 0; first < 20000; first += 500) {
+    std::vector<std::string> in;
+    for (int i = first; i < first + 500; ++i) {
+      in.push_back("NAME_" + std::to_string(i) + "=x");
+    }
+    EXPECT_EQ(collapsedIfRepeated(in), std::nullopt) << first;
+    std::vector<std::string> repeated = in;
+    repeated.push_back("NAME_" + std::to_string(first + 499) + "=later");
+    const std::optional<std::vector<std::string>> got = collapsedIfRepeated(repeated);
+    ASSERT_NE(got, std::nullopt) << first;
+    ASSERT_EQ(got->size(), in.size()) << first;
+    EXPECT_EQ(got->back(), repeated.back()) << first;
+  }
+}
+
 TEST(CollapsedIfRepeated, NullEnvironmentGivesAnEmptyOne) {
   const std::optional<std::vector<char*>> got = drevik::collapsedIfRepeated(nullptr);
   ASSERT_NE(got, std::nullopt);

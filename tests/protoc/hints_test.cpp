@@ -302,6 +302,11 @@ TEST_F(Hints, SchemaGoPackageAndImports) {
            noGoPackage("types.proto", "protoc-gen-go-grpc"),
        typesHint + schemaHint},
       {"another program's words", noGoPackage("service.proto", "protoc-gen-gogo"), ""},
+      {"an imported file whose name ends in service.proto", noGoPackage("myservice.proto"),
+       "myservice.proto has no go_package option, which the Go plug-ins need in each file that "
+       "service.proto imports: add option go_package = \"<import path>\"; to myservice.proto, "
+       "the Go import path of the package that holds its generated code; for a file you do not "
+       "own, that code comes from its owner, and so does the option\n"},
       {"an import of one's own missing", kOwnMissing, noSuchImportHint},
       {"an import above the folder", kAbove,
        "../other.proto was not found: imports are looked up below " + folder +
@@ -514,6 +519,9 @@ TEST_F(Hints, ProtoThreeOptionalThatTheProgramsAtHandCannotRead) {
       {"a plug-in of another name", optionalRefused("protoc-gen-gogo", true),
        "service.proto has proto3 optional fields: protoc-gen-gogo is too old for them: use a "
        "newer one, or declare the fields without optional\n"},
+      {"protoc 3.12.4's words with no file before them", kOptionalOn312.substr(13), ""},
+      {"the parser's words with no file before them",
+       optionalDisallowed(5).substr(std::string("service.proto:5:3").size()), ""},
       {"a line that only mentions the words",
        "service.proto:3:1: Explicit 'optional' labels are disallowed in the Proto3 syntax, says "
        "the parser\n",
@@ -578,6 +586,27 @@ TEST_F(Hints, AnotherProtocFurtherAlongPath) {
     place.path = c.path.c_str();
     EXPECT_EQ(hintFor(c.stderrText), c.expected);
   }
+
+  // A relative entry is looked up from the call's folder, as protoc was,
+  // and the hint for an edition it does not know names the later protoc
+  // too.
+  const std::string tools = folder + "/tools/bin";
+  putProgram(tools + "/protoc");
+  const std::string relative = root / "usr/bin" + ":tools/bin";
+  place.path = relative.c_str();
+  const std::string relativeNote = "; PATH has another protoc after it, " + tools + "/protoc (" +
+                                   root / "usr/bin" + " comes ahead of " + tools +
+                                   "): if that one is newer, export PATH=\"" + tools +
+                                   ":$PATH\" runs it\n";
+  EXPECT_EQ(hintFor(kOptionalOn312), optionalHint + relativeNote);
+  place.path = later.c_str();
+  testing_support::writeFile(folder + "/service.proto", "edition = \"2099\";\n");
+  EXPECT_EQ(hintFor(kEditionsOn259),
+            "service.proto is written in edition 2099: " + old +
+                " is too old for it: use a newer protoc: unpack a newer release's archive "
+                "(https://github.com/protocolbuffers/protobuf/releases) into $HOME/.local, then "
+                "export PATH=\"$HOME/.local/bin:$PATH\"; or syntax = \"proto3\"" +
+                note);
 }
 
 // Whether `hint` is lines that each end with a newline and hold no other

@@ -13,7 +13,10 @@
 // the parent; _LATE_STDERR is written once it has slept, before it
 // sleeps as long again; _READ_SCHEMA names a file it copies service.proto
 // into, read to its end (from a FIFO, as its writer wrote it), before it
-// writes anything.
+// writes anything; _PENDING_MARK names a file it writes just before
+// it exits, with the signals then pending for it (blocked, since it would
+// have ended by any other): their numbers, or "none"; _CLOSE_STDERR has
+// it close its standard error once it has written to it, before it sleeps.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -240,6 +243,25 @@ void mark(const char* variable) {
   }
 }
 
+void markPending() {
+  const char* path = std::getenv("FAKE_PROTOC_PENDING_MARK");
+  sigset_t pending;
+  if (path == nullptr || sigpending(&pending) != 0) {
+    return;
+  }
+  std::string text;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&pending, sig) == 1) {
+      text += (text.empty() ? "" : " ") + std::to_string(sig);
+    }
+  }
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    writeAll(fd, text.empty() ? "none" : text);
+    ::close(fd);
+  }
+}
+
 // Whether any descriptor but 0, 1 and 2 below `end`, or below the soft
 // RLIMIT_NOFILE if that is higher, is open.
 bool holdsMoreThanStandardStreams(long end) {
@@ -390,6 +412,9 @@ int main(int argc, char** argv) {
       writeAll(STDERR_FILENO, chunk);
     }
   }
+  if (std::getenv("FAKE_PROTOC_CLOSE_STDERR") != nullptr) {
+    ::close(STDERR_FILENO);
+  }
   writeWhileParentStopped(number("FAKE_PROTOC_PARENT_STOPPED_BYTES", 0));
   saveParentMemory();
   leaveDescendant();
@@ -414,6 +439,7 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_UNBLOCK, &only, nullptr);
     ::raise(static_cast<int>(sig));
   }
+  markPending();
   mark("FAKE_PROTOC_EXIT_MARK");
   return static_cast<int>(number("FAKE_PROTOC_EXIT", 0));
 }

@@ -9,6 +9,11 @@
 //   no-memory           every clone and clone3 fails with ENOMEM
 //   no-descriptor       every clone and clone3 fails with EMFILE
 //   no-file             every clone and clone3 fails with ENFILE
+//   enfile-clone-pidfd  clone with CLONE_PIDFD fails with ENFILE, and clone3
+//                       with ENOSYS: the system's file table full just
+//                       when the pidfd is made
+//   echild-waitid       every waitid fails with ECHILD, as when another
+//                       process took the child's status first
 //   eperm-clone3        clone3 fails with EPERM
 //   eperm-clone-pidfd   clone with CLONE_PIDFD fails with EPERM, and clone3
 //                       with ENOSYS, as container runtimes' filters do (a
@@ -41,7 +46,13 @@
 //                       program leaves, waits for all of it and prints
 //                       "orphan exit N" (or "orphan signal N") for each
 //                       process left, then "program signal 9"
+//   hold-sigtimedwait   no call fails; the program's first rt_sigtimedwait
+//                       is held, with a file "sigtimedwait-held" made in
+//                       the working folder, until the program makes
+//                       "sigtimedwait-go" there (10 s at most); then it
+//                       goes on. This process exits as the program did
 // The filter holds for whatever the program starts too.
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -146,6 +157,8 @@ const std::map<std::string, std::vector<Rule>>& modes() {
       {"no-memory", {{SYS_clone, ENOMEM}, {SYS_clone3, ENOMEM}}},
       {"no-descriptor", {{SYS_clone, EMFILE}, {SYS_clone3, EMFILE}}},
       {"no-file", {{SYS_clone, ENFILE}, {SYS_clone3, ENFILE}}},
+      {"enfile-clone-pidfd", {whenBit(SYS_clone, ENFILE, CLONE_PIDFD), {SYS_clone3, ENOSYS}}},
+      {"echild-waitid", {{SYS_waitid, ECHILD}}},
       {"eperm-clone3", {{SYS_clone3, EPERM}}},
       {"eperm-clone-pidfd", kEpermClonePidfd},
       {"eperm-close-range", kEpermCloseRange},
@@ -239,16 +252,21 @@ int receiveDescriptor(int sock) {
 }
 
 // In the program, before its execv: a filter that holds every
-// prctl(PR_SET_PDEATHSIG) for the process that listens, `sock`'s peer.
-[[noreturn]] void runHeldAtDeathSignal(int sock, char** program) {
+// prctl(PR_SET_PDEATHSIG), or with `sigtimedwait` every rt_sigtimedwait,
+// for the process that listens, `sock`'s peer.
+[[noreturn]] void runHeld(int sock, char** program, bool sigtimedwait = false) {
   sock_filter f[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArch),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prctl, 0, 3),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
+               static_cast<unsigned>(sigtimedwait ? SYS_rt_sigtimedwait : SYS_prctl), 0, 3),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_PDEATHSIG, 0, 1),
+      // Any first argument of rt_sigtimedwait: PR_SET_PDEATHSIG's test, made
+      // to pass whatever it holds.
+      BPF_JUMP(BPF_JMP | (sigtimedwait ? BPF_JGE : BPF_JEQ) | BPF_K,
+               sigtimedwait ? 0U : static_cast<unsigned>(PR_SET_PDEATHSIG), 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
@@ -289,7 +307,7 @@ int killAtDeathSignal(char** program) {
   const pid_t target = ::fork();
   if (target == 0) {
     ::close(pair[0]);
-    runHeldAtDeathSignal(pair[1], program);
+    runHeld(pair[1], program);
   }
   ::close(pair[1]);
   const int listener = receiveDescriptor(pair[0]);
@@ -324,11 +342,60 @@ int killAtDeathSignal(char** program) {
   return 0;
 }
 
+bool exists(const char* path) { return ::access(path, F_OK) == 0; }
+
+// The hold-sigtimedwait mode: see the top of this file.
+int holdFirstSigtimedwait(char** program) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    std::perror("restricted: hold-sigtimedwait");
+    return 2;
+  }
+  const pid_t target = ::fork();
+  if (target == 0) {
+    ::close(pair[0]);
+    runHeld(pair[1], program, true);
+  }
+  ::close(pair[1]);
+  const int listener = receiveDescriptor(pair[0]);
+  ::close(pair[0]);
+  int status = 0;
+  bool held = false;
+  pollfd p = {listener, POLLIN, 0};
+  while (listener >= 0 && ::waitpid(target, &status, WNOHANG) == 0) {
+    seccomp_notif request{};
+    if (::poll(&p, 1, 100) != 1 || ::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+      continue;
+    }
+    if (!held) {
+      held = true;
+      const int mark = ::open("sigtimedwait-held", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ::close(mark);
+      for (int ms = 0; ms < 10000 && !exists("sigtimedwait-go"); ms += 2) {
+        ::usleep(2000);
+      }
+    }
+    seccomp_notif_resp response{};
+    response.id = request.id;
+    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+  }
+  if (listener >= 0) {
+    ::close(listener);
+  }
+  while (::waitpid(target, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[1]) == "parent-gone") {
     return killAtDeathSignal(argv + 2);
+  }
+  if (argc > 2 && std::string(argv[1]) == "hold-sigtimedwait") {
+    return holdFirstSigtimedwait(argv + 2);
   }
   std::vector<Rule> rules;
   if (argc < 3 || !rulesOf(argv[1], rules)) {

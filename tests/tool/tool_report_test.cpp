@@ -153,6 +153,27 @@ TEST_F(Report, NoProcessMemoryOrDescriptorToSpareIsDrevikOwnFailure) {
   }
 }
 
+// A wait that fails is drevik's own failure, 125, like any other of its
+// own, and never the 126 of a protoc that could not be run.
+TEST_F(Report, FailedWaitIsDrevikOwnFailure) {
+  const Finished r = testing_support::finish(testing_support::start(
+      RESTRICTED, {"restricted", "echild-waitid", DREVIK_TOOL},
+      env({"FAKE_PROTOC_EXIT=1", "ASAN_OPTIONS=detect_leaks=0"}), work.path()));
+  EXPECT_EQ(describe(r.status), "exit 125");
+  EXPECT_EQ(r.err, "drevik: cannot wait for protoc: No child processes\n");
+}
+
+// With the system's file table full just as the pidfd would be made,
+// protoc is started without one, as for a process out of descriptors.
+TEST_F(Report, NoFileTableRoomForThePidfdStillRunsProtoc) {
+  const Finished r = testing_support::finish(
+      testing_support::start(RESTRICTED, {"restricted", "enfile-clone-pidfd", DREVIK_TOOL},
+                             env({"ASAN_OPTIONS=detect_leaks=0"}), work.path()));
+  EXPECT_EQ(describe(r.status), "exit 0") << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(testing_support::exists(record));
+}
+
 TEST_F(Report, NonZeroExitReplaysStandardErrorAndPassesTheStatusOn) {
   const std::string diagnostic = "service.proto:3:9: Expected \";\".\n\x01\xff binary\n";
   for (const int status : {1, 2, 42, 255}) {
