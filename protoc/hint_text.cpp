@@ -11,7 +11,9 @@ namespace drevik::protoc {
 std::string joinNames(const std::vector<std::string_view>& names) {
   std::string text;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    text += i == 0 ? "" : i + 1 == names.size() ? " and " : ", ";
+    if (i > 0) {
+      text += i + 1 == names.size() ? " and " : ", ";
+    }
     text += names[i];
   }
   return text;
