@@ -347,7 +347,10 @@ optional() {
   fi
   expect_silent_success
   expect_generated "$tmp/optional"
-  grep -q 'S \*string' "$tmp/optional/service.pb.go" || fail "no optional field in service.pb.go"
+  # Message A's field S is a *string, however gofmt lines the struct up.
+  awk '/^type A struct \{$/ { in_a = 1; next } in_a && /^\}/ { exit }
+    in_a && $1 == "S" && $2 == "*string" { found = 1 } END { exit !found }' \
+    "$tmp/optional/service.pb.go" || fail "no optional field S *string in message A of service.pb.go"
 }
 
 # protoc-gen-go 1.25 only warns of a missing go_package; protoc-gen-go-grpc
@@ -463,12 +466,25 @@ case "$case_name" in
     (cd "$tmp/module" && GOPROXY=off GOFLAGS=-mod=mod GOCACHE="$tmp/gocache" go generate ./...) ||
       fail "go generate failed in module mode"
     expect_generated "$tmp/module/api"
+    # What go.mod requires of each module is at least the version Debian
+    # ships, with which the build below builds the code its plug-ins
+    # generate (a later version builds it too: a module's v1 stays
+    # compatible), and at least the gRPC-Go that the generated code says
+    # it requires, where it says so (newer plug-ins do).
     requires=$(cd "$tmp/module" && go mod edit -json | tr -d '[:space:]')
     for pkg in grpc protobuf; do
-      version=$(dpkg-query -W -f='${Version}' "golang-google-$pkg-dev" | cut -d- -f1)
-      grep -qF "\"Path\":\"google.golang.org/$pkg\",\"Version\":\"v$version\"" <<<"$requires" ||
-        fail "go.mod does not require google.golang.org/$pkg v$version, the version Debian ships"
+      required=$(grep -o "\"Path\":\"google.golang.org/$pkg\",\"Version\":\"v[^\"]*\"" <<<"$requires" |
+        sed 's/.*"Version":"v\(.*\)"/\1/') || fail "go.mod does not require google.golang.org/$pkg"
+      shipped=$(dpkg-query -W -f='${Version}' "golang-google-$pkg-dev" | sed 's/^[0-9]*://; s/-[^-]*$//')
+      dpkg --compare-versions "$required" ge "$shipped" ||
+        fail "go.mod requires google.golang.org/$pkg v$required, older than v$shipped, the version Debian ships"
+      [ "$pkg" != grpc ] || grpc_required=$required
     done
+    needed=$(sed -n 's|^// Requires gRPC-Go \(v[0-9.]*\) or later\.$|\1|p' "$tmp/module/api/service_grpc.pb.go")
+    if [ -n "$needed" ]; then
+      dpkg --compare-versions "$grpc_required" ge "${needed#v}" ||
+        fail "go.mod requires google.golang.org/grpc v$grpc_required, older than the $needed that service_grpc.pb.go requires"
+    fi
     rm -f "$tmp/runs"
     project=$tmp/gopath/src/example.com/todo
     mkdir -p "$(dirname "$project")"
