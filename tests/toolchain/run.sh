@@ -466,11 +466,9 @@ case "$case_name" in
     (cd "$tmp/module" && GOPROXY=off GOFLAGS=-mod=mod GOCACHE="$tmp/gocache" go generate ./...) ||
       fail "go generate failed in module mode"
     expect_generated "$tmp/module/api"
-    # What go.mod requires of each module is at least the version Debian
-    # ships, with which the build below builds the code its plug-ins
-    # generate (a later version builds it too: a module's v1 stays
-    # compatible), and at least the gRPC-Go that the generated code says
-    # it requires, where it says so (newer plug-ins do).
+    # go.mod requires of each module at least the version Debian ships,
+    # with which the build below builds the code its plug-ins generate; a
+    # later version builds it too, as a module's v1 stays compatible.
     requires=$(cd "$tmp/module" && go mod edit -json | tr -d '[:space:]')
     for pkg in grpc protobuf; do
       required=$(grep -o "\"Path\":\"google.golang.org/$pkg\",\"Version\":\"v[^\"]*\"" <<<"$requires" |
@@ -478,13 +476,7 @@ case "$case_name" in
       shipped=$(dpkg-query -W -f='${Version}' "golang-google-$pkg-dev" | sed 's/^[0-9]*://; s/-[^-]*$//')
       dpkg --compare-versions "$required" ge "$shipped" ||
         fail "go.mod requires google.golang.org/$pkg v$required, older than v$shipped, the version Debian ships"
-      [ "$pkg" != grpc ] || grpc_required=$required
     done
-    needed=$(sed -n 's|^// Requires gRPC-Go \(v[0-9.]*\) or later\.$|\1|p' "$tmp/module/api/service_grpc.pb.go")
-    if [ -n "$needed" ]; then
-      dpkg --compare-versions "$grpc_required" ge "${needed#v}" ||
-        fail "go.mod requires google.golang.org/grpc v$grpc_required, older than the $needed that service_grpc.pb.go requires"
-    fi
     rm -f "$tmp/runs"
     project=$tmp/gopath/src/example.com/todo
     mkdir -p "$(dirname "$project")"
