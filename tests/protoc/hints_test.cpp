@@ -409,6 +409,21 @@ TEST_F(Hints, EditionsThatTheProgramsAtHandCannotRead) {
            "install google.golang.org/grpc/cmd/protoc-gen-go-grpc@latest, with $(go env "
            "GOPATH)/bin before " +
            plugins + " on PATH; or syntax = \"proto3\"\n"},
+      {"protoc 36.2 with protoc-gen-go 1.36.5 and protoc-gen-go-grpc 1.3.0", kEdition2023,
+       "service.proto: is an editions file, but code generator protoc-gen-go-grpc hasn't been "
+       "updated to support editions yet.  Please ask the owner of this code generator to add "
+       "support or switch back to proto2/proto3.\n\nSee "
+       "https://protobuf.dev/editions/overview/ for more information.--go-grpc_out: \n",
+       "service.proto is written in edition 2023: " + plugins +
+           "/protoc-gen-go-grpc is too old for it: protoc-gen-go-grpc reads it from v1.5.0 on: go "
+           "install google.golang.org/grpc/cmd/protoc-gen-go-grpc@latest, with $(go env "
+           "GOPATH)/bin before " +
+           plugins + " on PATH; or syntax = \"proto3\"\n"},
+      {"protoc 36.2 refusing a plug-in whose name only starts as protoc-gen-go", kEdition2023,
+       "service.proto: is an editions file, but code generator protoc-gen-gofast hasn't been "
+       "updated to support editions yet.  Please ask the owner of this code generator to add "
+       "support or switch back to proto2/proto3.\n",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

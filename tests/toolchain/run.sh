@@ -304,7 +304,16 @@ editions() {
     ""|25.*|debian11)
       expected="service.proto is written in edition 2023: $protoc is too old for it: protoc reads edition 2023 from release 27.0 on, protoc-gen-go from v1.34.0 and protoc-gen-go-grpc from v1.5.0; use newer ones, or syntax = \"proto3\"$later" ;;
     *)
-      expected="service.proto is written in edition 2023: $plugins/protoc-gen-go is too old for it: protoc-gen-go reads it from v1.34.0 on: go install google.golang.org/protobuf/cmd/protoc-gen-go@latest, with \$(go env GOPATH)/bin before $plugins on PATH; or syntax = \"proto3\"" ;;
+      # The first of the plug-ins that does not read it: protoc-gen-go
+      # from v1.34.0 on does (Debian 13's), protoc-gen-go-grpc before
+      # v1.5.0 does not (Debian's).
+      local go_version
+      go_version=$(protoc-gen-go --version | sed -n 's/^protoc-gen-go v//p')
+      if dpkg --compare-versions "$go_version" lt 1.34.0; then
+        expected="service.proto is written in edition 2023: $plugins/protoc-gen-go is too old for it: protoc-gen-go reads it from v1.34.0 on: go install google.golang.org/protobuf/cmd/protoc-gen-go@latest, with \$(go env GOPATH)/bin before $plugins on PATH; or syntax = \"proto3\""
+      else
+        expected="service.proto is written in edition 2023: $plugins/protoc-gen-go-grpc is too old for it: protoc-gen-go-grpc reads it from v1.5.0 on: go install google.golang.org/grpc/cmd/protoc-gen-go-grpc@latest, with \$(go env GOPATH)/bin before $plugins on PATH; or syntax = \"proto3\""
+      fi ;;
   esac
   expect_hint "editions" "$tmp/editions" "$expected" PATH="$tools"
   printf 'syntax = "proto3";\npackage x;\noption go_package = "./;x";\nmesage A {}\n' >"$tmp/error/service.proto"
