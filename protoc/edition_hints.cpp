@@ -138,8 +138,8 @@ bool protocCannotRead(std::string_view line, const HintPlace& place) {
           line.find(kEditionTooNew) != std::string_view::npos);
 }
 
-// The plug-in that fails on the schema itself, or that protoc refuses
-// for declaring no editions.
+// Whether `line` says that the plug-in `name` failed on the schema, or
+// that protoc refused it for declaring no editions.
 bool pluginCannotRead(std::string_view line, std::string_view name) {
   if (line.starts_with(name)) {
     return line.substr(name.size()).starts_with(kPluginInvalidFile) &&
