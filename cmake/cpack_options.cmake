@@ -25,10 +25,17 @@ what happened.")
 
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libdrevik-dev)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-  # What links the static library; without a Depends, cpack says "the
-  # package will have no dependencies", as if of drevik's.
-  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${CPACK_DREVIK_DEV_DEPENDS}")
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_RECOMMENDS protobuf-compiler)
+  # The static library calls into the glibc it was built with (Debian
+  # 13's into symbols that Debian 12's lacks), so it links only with that
+  # glibc or a later one; and with the C++ standard library it was built
+  # with (cmake/install.cmake). Without a Depends, cpack would also say
+  # "the package will have no dependencies", as if of drevik's.
+  execute_process(COMMAND getconf GNU_LIBC_VERSION OUTPUT_VARIABLE glibc
+    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX REPLACE "^glibc " "" glibc "${glibc}")
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
+    "libc6-dev (>= ${glibc})${CPACK_DREVIK_DEV_CXX_DEPENDS}")
   # 1.0.0's drevik package held these files.
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_BREAKS "drevik (<< 2.0.0)")
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_REPLACES "drevik (<< 2.0.0)")

@@ -83,12 +83,13 @@ install(FILES packaging/drevik.lintian-overrides DESTINATION ${CMAKE_INSTALL_DAT
 # the one the system has from their copyright file.
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT license)
 
-# What a program needs to link libdrevik.a: the C library's development
-# files and the C++ standard library of the compiler that built it.
-set(CPACK_DREVIK_DEV_DEPENDS "libc6-dev")
+# What a program needs to link libdrevik.a, besides the C library's
+# development files (cmake/cpack_options.cmake): the C++ standard library
+# of the compiler that built it, or a later one.
+set(CPACK_DREVIK_DEV_CXX_DEPENDS "")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   string(REGEX MATCH "^[0-9]+" gcc_major "${CMAKE_CXX_COMPILER_VERSION}")
-  string(APPEND CPACK_DREVIK_DEV_DEPENDS ", libstdc++-${gcc_major}-dev | libstdc++-dev")
+  set(CPACK_DREVIK_DEV_CXX_DEPENDS ", libstdc++-${gcc_major}-dev | libstdc++-dev")
 endif()
 
 set(CPACK_PACKAGE_NAME drevik)

@@ -88,7 +88,7 @@ class CallSignals {
   Descriptor fd_;
   std::array<int, 4> taken_{};
   std::size_t takenCount_ = 0;
-  Clock::time_point graceEnd_{};
+  Clock::time_point graceEnd_;
   bool graceRuns_ = false;
   bool masked_ = true;  // false once moved from
 };

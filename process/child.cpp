@@ -300,7 +300,7 @@ Result<Ended> Child::wait(CallSignals& signals, StopRequest& stop, Capture& capt
   const std::unique_ptr<char[]> buf(new char[kReadBuffer]);
   int errFd = err_.get();  // -1 once every writer has closed the pipe
   bool pollable = static_cast<bool>(pidfd_);
-  enum Slot { kChild, kErr, kSignals, kStop, kSlots };
+  enum Slot : std::uint8_t { kChild, kErr, kSignals, kStop, kSlots };
   for (;;) {
     CallSignals::Clock::time_point now = timeIfTimed(signals, stop);
     pollfd watched[kSlots] = {};

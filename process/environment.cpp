@@ -1,5 +1,6 @@
 #include "process/environment.h"
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -33,9 +34,11 @@ constexpr unsigned kSlotBits = 10;
 constexpr std::size_t kCheckSlots = std::size_t{1} << kSlotBits;
 constexpr std::size_t kCheckedEntries = kCheckSlots / 2;
 
-std::uint64_t load8(const char* p) {
+// The eight bytes of `key` from `at` on, all of them within it.
+std::uint64_t load8(std::string_view key, std::size_t at) {
   std::uint64_t v = 0;
-  std::memcpy(&v, p, sizeof v);
+  assert(at + sizeof v <= key.size());
+  std::memcpy(&v, key.data() + at, sizeof v);
   return v;
 }
 
@@ -46,8 +49,8 @@ std::size_t slotOf(std::string_view key) {
   std::uint64_t first = 0;
   std::uint64_t last = 0;
   if (key.size() >= sizeof first) {
-    first = load8(key.data());
-    last = load8(key.data() + key.size() - sizeof last);
+    first = load8(key, 0);
+    last = load8(key, key.size() - sizeof last);
   } else {
     for (const char ch : key) {
       first = first << 8U | static_cast<unsigned char>(ch);
@@ -59,7 +62,7 @@ std::size_t slotOf(std::string_view key) {
   return static_cast<std::size_t>(mixed >> (64U - kSlotBits));
 }
 
-enum class Repeats { no, yes, tooManyToTell };
+enum class Repeats : std::uint8_t { no, yes, tooManyToTell };
 
 // Whether a key appears twice in `env`, which is not nullptr.
 Repeats repeatsAKey(char* const* env) {

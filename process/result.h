@@ -4,7 +4,6 @@
 #define DREVIK_PROCESS_RESULT_H
 
 #include <cassert>
-#include <optional>
 #include <utility>
 #include <variant>
 
@@ -44,16 +43,16 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error error) : e_(std::move(error)) {}
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
-  [[nodiscard]] bool ok() const noexcept { return !e_.has_value(); }
+  [[nodiscard]] bool ok() const noexcept { return v_.index() == 0; }
   [[nodiscard]] Error&& error() && noexcept {
     assert(!ok());
-    return std::move(*e_);
+    return std::move(*std::get_if<1>(&v_));
   }
 
  private:
-  std::optional<Error> e_;
+  std::variant<std::monostate, Error> v_;
 };
 
 }  // namespace drevik

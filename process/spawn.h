@@ -23,7 +23,7 @@ struct ExecPlan {
 };
 
 // The step of a start that failed.
-enum class SpawnStep : int {
+enum class SpawnStep : std::uint8_t {
   none,    // none did: the program runs
   setup,   // the new process's own preparation
   clone,   // no process could be made

@@ -122,7 +122,7 @@ class StopRequest {
   std::unique_ptr<std::stop_callback<Notify>> notify_;
   bool acted_ = false;
   bool killed_ = false;
-  Clock::time_point killAt_{};
+  Clock::time_point killAt_;
 };
 
 }  // namespace drevik

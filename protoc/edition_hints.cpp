@@ -161,6 +161,20 @@ bool protocCannotRead(std::string_view line, const HintPlace& place) {
           line.find(kEditionTooNew) != std::string_view::npos);
 }
 
+// Whether `line` says that the plug-in `name` failed on the schema, or
+// that protoc refused it for declaring no editions.
+bool pluginCannotRead(std::string_view line, std::string_view name) {
+  if (line.starts_with(name)) {
+    return line.substr(name.size()).starts_with(kPluginInvalidFile) &&
+           line.ends_with(kPluginNoEditions);
+  }
+  if (line.starts_with(kEditionsRefused)) {
+    const std::string_view named = line.substr(kEditionsRefused.size());
+    return named.starts_with(name) && named.substr(name.size()).starts_with(kEditionsRefusedEnd);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::size_t> cannotReadEditions(std::string_view line, const HintPlace& place) {
@@ -168,9 +182,7 @@ std::optional<std::size_t> cannotReadEditions(std::string_view line, const HintP
     return kProtoc;
   }
   for (std::size_t i = 0; i < kPlugins.size(); ++i) {
-    if (line.starts_with(kPlugins[i].name) &&
-        line.substr(kPlugins[i].name.size()).starts_with(kPluginInvalidFile) &&
-        line.ends_with(kPluginNoEditions)) {
+    if (pluginCannotRead(line, kPlugins[i].name)) {
       return i;
     }
   }

@@ -15,7 +15,9 @@ namespace drevik::protoc {
 std::string joinNames(const std::vector<std::string_view>& names) {
   std::string text;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    text += i == 0 ? "" : i + 1 == names.size() ? " and " : ", ";
+    if (i > 0) {
+      text += i + 1 == names.size() ? " and " : ", ";
+    }
     text += visible(names[i]);
   }
   return text;
@@ -119,7 +121,7 @@ std::string newerProtoc() {
 }
 
 // Debian numbers its protoc-gen-go-grpc package by the gRPC-Go release
-// it is built from: 1.33.3 holds the plug-in 1.0.
+// it is built from: 1.33.3 holds the plug-in 1.0, and 1.64.0 holds 1.3.0.
 std::string versionsAtHand(bool protoc, const std::vector<std::size_t>& plugins) {
   std::vector<std::string> commands;
   if (protoc) {
@@ -136,7 +138,8 @@ std::string versionsAtHand(bool protoc, const std::vector<std::size_t>& plugins)
   if (grpc) {
     note +=
         " (Debian's protoc-gen-go-grpc package carries the version of gRPC-Go, not of the "
-        "plug-in: 1.33.3 holds protoc-gen-go-grpc 1.0)";
+        "plug-in: Debian 12's 1.33.3 holds protoc-gen-go-grpc 1.0, Debian 13's 1.64.0 holds "
+        "1.3.0)";
   }
   return note;
 }

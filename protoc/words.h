@@ -68,6 +68,15 @@ constexpr std::string_view kEditionTooNew = ", which is later than the protoc ma
 //   protoc-gen-go: invalid FileDescriptorProto "service.proto": proto: invalid syntax: "editions"
 constexpr std::string_view kPluginInvalidFile = ": invalid FileDescriptorProto \"";
 constexpr std::string_view kPluginNoEditions = ": proto: invalid syntax: \"editions\"";
+// protoc 36.2 for a plug-in that reads the schema but does not declare
+// that it generates editions, such as Debian 13's protoc-gen-go-grpc
+// 1.3.0 (beside protoc-gen-go 1.36.5, which does):
+//   service.proto: is an editions file, but code generator protoc-gen-go-grpc hasn't been
+//   updated to support editions yet.  Please ask the owner of this code generator to add
+//   support or switch back to proto2/proto3.
+constexpr std::string_view kEditionsRefused =
+    "service.proto: is an editions file, but code generator ";
+constexpr std::string_view kEditionsRefusedEnd = " hasn't been updated to support editions yet.";
 
 // protoc 3.12 to 3.14 (3.12.4 seen), for each file with proto3 optional
 // fields, as drevik passes no --experimental_allow_proto3_optional:

@@ -22,10 +22,13 @@ need_packages() {
   fi
 }
 
+# Names that Debian 12 and 13 both have: the unversioned ones, which pull
+# in each release's own version (libclang-rt-dev: clang's sanitizer and
+# libFuzzer runtimes, libclang-rt-dev on 12 and -19-dev on 13).
 BUILD_PACKAGES=(cmake ninja-build g++ libc6-dev)
 PROTOC_PACKAGES=(protobuf-compiler libprotobuf-dev protoc-gen-go protoc-gen-go-grpc)
 TEST_PACKAGES=(libgtest-dev make golang-go golang-google-protobuf-dev golang-google-grpc-dev
-  clang clang-tidy libclang-rt-14-dev valgrind groff-base man-db dpkg-dev file lintian pkgconf
+  clang clang-tidy libclang-rt-dev valgrind groff-base man-db dpkg-dev file lintian pkgconf
   strace util-linux curl)
 
 # Everything the tests need, npm among it for the protoc releases they

@@ -996,6 +996,12 @@ TEST_P(Host, CancelledCallReapsProtocThroughInterruptions) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's runtime aborts on a cancelled thread's unwinding";
 #endif
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__) && __GNUC__ >= 14
+  // GCC 12's runtime holds; a program without drevik, a thread cancelled
+  // in poll and signalled while it unwinds, fails GCC 14's alike.
+  GTEST_SKIP() << "GCC " << __GNUC__ << "'s ThreadSanitizer runtime fails its own check "
+               << "(thr->slot) on a signal to a thread unwinding from a cancelled call";
+#endif
   const Finished r =
       host({"cancel-interrupted"}, {"FAKE_PROTOC_SLEEP_MS=20000", "FAKE_PROTOC_HOLD_MB=512"});
   ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;

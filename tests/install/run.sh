@@ -255,6 +255,9 @@ $(diff <(echo "$expected") <(echo "$installed") | grep '^[<>]')"
     for field in Breaks Replaces; do
       [ "$(dpkg-deb -f "$dev" $field)" = "drevik (<< 2.0.0)" ] || fail "libdrevik-dev's $field field"
     done
+    glibc=$(getconf GNU_LIBC_VERSION)
+    [ "$(dpkg-deb -f "$dev" Depends)" = "libc6-dev (>= ${glibc#glibc })" ] ||
+      fail "libdrevik-dev does not depend on the glibc it was built with, ${glibc#glibc }: $(dpkg-deb -f "$dev" Depends)"
     tool_files=$(dpkg-deb -c "$tool" | awk '{print $6}')
     dev_files=$(dpkg-deb -c "$dev" | awk '{print $6}')
     for f in ./usr/bin/drevik ./usr/share/man/man1/drevik.1.gz ./usr/share/doc/drevik/copyright \

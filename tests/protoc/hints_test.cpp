@@ -117,7 +117,7 @@ const std::string kEdition2023 = "edition = \"2023\";\npackage x;\noption go_pac
 // a newer protoc.
 const std::string kGrpcPackage =
     " (Debian's protoc-gen-go-grpc package carries the version of gRPC-Go, not of the plug-in: "
-    "1.33.3 holds protoc-gen-go-grpc 1.0)";
+    "Debian 12's 1.33.3 holds protoc-gen-go-grpc 1.0, Debian 13's 1.64.0 holds 1.3.0)";
 const std::string kAllVersions =
     "; protoc --version, protoc-gen-go --version and protoc-gen-go-grpc --version print the "
     "release at hand" +
@@ -447,6 +447,23 @@ TEST_F(Hints, EditionsThatTheProgramsAtHandCannotRead) {
            "install google.golang.org/grpc/cmd/protoc-gen-go-grpc@latest, with $(go env "
            "GOPATH)/bin before " +
            plugins + " on PATH; or syntax = \"proto3\"\n"},
+      {"protoc 36.2 with protoc-gen-go 1.36.5 and protoc-gen-go-grpc 1.3.0", kEdition2023,
+       "service.proto: is an editions file, but code generator protoc-gen-go-grpc hasn't been "
+       "updated to support editions yet.  Please ask the owner of this code generator to add "
+       "support or switch back to proto2/proto3.\n\nSee "
+       "https://protobuf.dev/editions/overview/ for more information.--go-grpc_out: \n",
+       "service.proto is written in edition 2023: " + plugins +
+           "/protoc-gen-go-grpc is too old for it: protoc-gen-go-grpc reads it from v1.5.0 on; "
+           "protoc-gen-go-grpc --version prints the release at hand" +
+           kGrpcPackage + ": go "
+           "install google.golang.org/grpc/cmd/protoc-gen-go-grpc@latest, with $(go env "
+           "GOPATH)/bin before " +
+           plugins + " on PATH; or syntax = \"proto3\"\n"},
+      {"protoc 36.2 refusing a plug-in whose name only starts as protoc-gen-go", kEdition2023,
+       "service.proto: is an editions file, but code generator protoc-gen-gofast hasn't been "
+       "updated to support editions yet.  Please ask the owner of this code generator to add "
+       "support or switch back to proto2/proto3.\n",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -676,10 +693,8 @@ TEST_F(Hints, ControlBytesFromOutsideAreShownVisibly) {
        nullptr,
        "service.proto is written in edition 2023: " + old +
            " is too old for it: protoc reads edition 2023 from release 27.0 on, protoc-gen-go "
-           "from v1.34.0 and protoc-gen-go-grpc from v1.5.0; protoc --version, protoc-gen-go "
-           "--version and protoc-gen-go-grpc --version print the release at hand (Debian's "
-           "protoc-gen-go-grpc package carries the version of gRPC-Go, not of the plug-in: 1.33.3 "
-           "holds protoc-gen-go-grpc 1.0): for newer ones, unpack a newer release's archive "
+           "from v1.34.0 and protoc-gen-go-grpc from v1.5.0" +
+           kAllVersions + ": for newer ones, unpack a newer release's archive "
            "(https://github.com/protocolbuffers/protobuf/releases) into $HOME/.local, then export "
            "PATH=\"$HOME/.local/bin:$PATH\", and go install "
            "google.golang.org/protobuf/cmd/protoc-gen-go@latest and go install "

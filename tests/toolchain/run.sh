@@ -349,7 +349,7 @@ message A { google.protobuf.Timestamp at = 1; google.protobuf.Duration d = 2; }'
 
 # What the hints that name releases say of the versions at hand, and the
 # way to a newer protoc.
-all_versions="; protoc --version, protoc-gen-go --version and protoc-gen-go-grpc --version print the release at hand (Debian's protoc-gen-go-grpc package carries the version of gRPC-Go, not of the plug-in: 1.33.3 holds protoc-gen-go-grpc 1.0)"
+all_versions="; protoc --version, protoc-gen-go --version and protoc-gen-go-grpc --version print the release at hand (Debian's protoc-gen-go-grpc package carries the version of gRPC-Go, not of the plug-in: Debian 12's 1.33.3 holds protoc-gen-go-grpc 1.0, Debian 13's 1.64.0 holds 1.3.0)"
 newer_protoc='unpack a newer release'"'"'s archive (https://github.com/protocolbuffers/protobuf/releases) into $HOME/.local, then export PATH="$HOME/.local/bin:$PATH"'
 
 # A schema in editions syntax, which none of the protoc and plug-in pairs
@@ -372,7 +372,16 @@ editions() {
     ""|25.*|debian11)
       expected="service.proto is written in edition 2023: $protoc is too old for it: protoc reads edition 2023 from release 27.0 on, protoc-gen-go from v1.34.0 and protoc-gen-go-grpc from v1.5.0$all_versions: for newer ones, $newer_protoc, and go install google.golang.org/protobuf/cmd/protoc-gen-go@latest and go install google.golang.org/grpc/cmd/protoc-gen-go-grpc@latest, with \$(go env GOPATH)/bin before $dirs on PATH; or syntax = \"proto3\"$later" ;;
     *)
-      expected="service.proto is written in edition 2023: $plugins/protoc-gen-go is too old for it: protoc-gen-go reads it from v1.34.0 on; protoc-gen-go --version prints the release at hand: go install google.golang.org/protobuf/cmd/protoc-gen-go@latest, with \$(go env GOPATH)/bin before $plugins on PATH; or syntax = \"proto3\"" ;;
+      # The first of the plug-ins that does not read it: protoc-gen-go
+      # from v1.34.0 on does (Debian 13's), protoc-gen-go-grpc before
+      # v1.5.0 does not (Debian's).
+      local go_version
+      go_version=$(protoc-gen-go --version | sed -n 's/^protoc-gen-go v//p')
+      if dpkg --compare-versions "$go_version" lt 1.34.0; then
+        expected="service.proto is written in edition 2023: $plugins/protoc-gen-go is too old for it: protoc-gen-go reads it from v1.34.0 on; protoc-gen-go --version prints the release at hand: go install google.golang.org/protobuf/cmd/protoc-gen-go@latest, with \$(go env GOPATH)/bin before $plugins on PATH; or syntax = \"proto3\""
+      else
+        expected="service.proto is written in edition 2023: $plugins/protoc-gen-go-grpc is too old for it: protoc-gen-go-grpc reads it from v1.5.0 on; protoc-gen-go-grpc --version prints the release at hand (Debian's protoc-gen-go-grpc package carries the version of gRPC-Go, not of the plug-in: Debian 12's 1.33.3 holds protoc-gen-go-grpc 1.0, Debian 13's 1.64.0 holds 1.3.0): go install google.golang.org/grpc/cmd/protoc-gen-go-grpc@latest, with \$(go env GOPATH)/bin before $plugins on PATH; or syntax = \"proto3\""
+      fi ;;
   esac
   expect_hint "editions" "$tmp/editions" "$expected" PATH="$tools"
   printf 'syntax = "proto3";\npackage x;\noption go_package = "./;x";\nmesage A {}\n' >"$tmp/error/service.proto"
@@ -415,7 +424,10 @@ optional() {
   fi
   expect_silent_success
   expect_generated "$tmp/optional"
-  grep -q 'S \*string' "$tmp/optional/service.pb.go" || fail "no optional field in service.pb.go"
+  # Message A's field S is a *string, however gofmt lines the struct up.
+  awk '/^type A struct \{$/ { in_a = 1; next } in_a && /^\}/ { exit }
+    in_a && $1 == "S" && $2 == "*string" { found = 1 } END { exit !found }' \
+    "$tmp/optional/service.pb.go" || fail "no optional field S *string in message A of service.pb.go"
 }
 
 # protoc-gen-go 1.25 only warns of a missing go_package; protoc-gen-go-grpc
@@ -691,11 +703,16 @@ case "$case_name" in
     (cd "$tmp/module" && GOPROXY=off GOFLAGS=-mod=mod GOCACHE="$tmp/gocache" go generate ./...) ||
       fail "go generate failed in module mode"
     expect_generated "$tmp/module/api"
+    # go.mod requires of each module at least the version Debian ships,
+    # with which the build below builds the code its plug-ins generate; a
+    # later version builds it too, as a module's v1 stays compatible.
     requires=$(cd "$tmp/module" && go mod edit -json | tr -d '[:space:]')
     for pkg in grpc protobuf; do
-      version=$(dpkg-query -W -f='${Version}' "golang-google-$pkg-dev" | cut -d- -f1)
-      grep -qF "\"Path\":\"google.golang.org/$pkg\",\"Version\":\"v$version\"" <<<"$requires" ||
-        fail "go.mod does not require google.golang.org/$pkg v$version, the version Debian ships"
+      required=$(grep -o "\"Path\":\"google.golang.org/$pkg\",\"Version\":\"v[^\"]*\"" <<<"$requires" |
+        sed 's/.*"Version":"v\(.*\)"/\1/') || fail "go.mod does not require google.golang.org/$pkg"
+      shipped=$(dpkg-query -W -f='${Version}' "golang-google-$pkg-dev" | sed 's/^[0-9]*://; s/-[^-]*$//')
+      dpkg --compare-versions "$required" ge "$shipped" ||
+        fail "go.mod requires google.golang.org/$pkg v$required, older than v$shipped, the version Debian ships"
     done
     rm -f "$tmp/runs"
     project=$tmp/gopath/src/example.com/todo
