@@ -1,6 +1,6 @@
 /* windows: 4 (a run touched 13 of them without this list) */
 /* made with: GNU 14.2.0 glibc 2.41 */
-/* The code a run of the static Release command executes, at most 165154
+/* The code a run of the static Release command executes, at most 165168
    instructions, section by section: made by scripts/run-order.sh. */
 SECTIONS
 {
@@ -122,6 +122,7 @@ SECTIONS
     *libc.a:pipe2.o(.text)
     *(.text._ZN6drevik5spawnERKNS_8ExecPlanE)
     *libc.a:getpid.o(.text)
+    *(.text._ZN6drevik12_GLOBAL__N_19startOnceERNS0_11ChildMemoryENS_9ChildStepE)
     *(.text._ZN6drevik12_GLOBAL__N_19cloneIntoEllllPNS0_11ChildMemoryE.constprop.0)
     *(.text._ZN6drevik12_GLOBAL__N_115childBeforeExecEPv)
     *(.text._ZN6drevik5ChildC2EOS0_)

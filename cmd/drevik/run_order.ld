@@ -1,6 +1,6 @@
-/* windows: 4 (a run touched 10 of them without this list) */
+/* windows: 4 (a run touched 12 of them without this list) */
 /* made with: GNU 12.2.0 glibc 2.36 */
-/* The code a run of the static Release command executes, at most 342391
+/* The code a run of the static Release command executes, at most 342652
    instructions, section by section: made by scripts/run-order.sh. */
 SECTIONS
 {
@@ -80,7 +80,6 @@ SECTIONS
     *(.text._Znwm)
     *(.text._ZN6drevik10runCommandERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKSt6vectorIS5_SaIS5_EERKNS_10RunOptionsE)
     *libc.a:pthread_setcancelstate.o(.text)
-    *(.text._ZN6drevik12_GLOBAL__N_112buildCommandERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKSt6vectorIS6_SaIS6_EES8_)
     *(.text._ZN6drevik19collapsedIfRepeatedEPKPc)
     *(.text._Znam)
     *(.text._ZdaPv)
@@ -110,6 +109,7 @@ SECTIONS
     *(.text._ZN6drevik11CallSignalsC2EOS0_)
     *(.text._ZN6drevik11CallSignalsD2Ev)
     *(.text._ZN6drevik11StopRequest5watchESt10stop_token)
+    *(.text._ZN6drevik12_GLOBAL__N_17runHeldERKNS_7CommandERKNS_10RunOptionsERNS_11CallSignalsERNS_11StopRequestERKNS_16CancelOnlyInWaitE)
     *(.text._ZN6drevik11CallSignals4nextENSt6chrono10time_pointINS1_3_V212steady_clockENS1_8durationIlSt5ratioILl1ELl1000000000EEEEEE)
     *libc.a:sigpending.o(.text)
     *libc.a:sigandset.o(.text)
@@ -120,6 +120,7 @@ SECTIONS
     *libc.a:pipe2.o(.text)
     *(.text._ZN6drevik5spawnERKNS_8ExecPlanE)
     *libc.a:getpid.o(.text)
+    *(.text._ZN6drevik12_GLOBAL__N_19startOnceERNS0_11ChildMemoryENS_9ChildStepE)
     *(.text._ZN6drevik12_GLOBAL__N_19cloneIntoEllllPNS0_11ChildMemoryE.constprop.0)
     *(.text._ZN6drevik12_GLOBAL__N_115childBeforeExecEPv)
     *(.text._ZN6drevik5ChildC2EOS0_)

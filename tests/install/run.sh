@@ -250,14 +250,16 @@ $(diff <(echo "$expected") <(echo "$installed") | grep '^[<>]')"
     for p in protoc-gen-go protoc-gen-go-grpc libprotobuf-dev; do
       grep -Eq "(^|[ ,])$p(\$|[ ,(])" <<<"$recommends" || fail "Recommends lacks $p: $recommends"
     done
-    grep -qw libc6-dev <<<"$(dpkg-deb -f "$dev" Depends)" ||
-      fail "libdrevik-dev does not depend on what links it: $(dpkg-deb -f "$dev" Depends)"
     for field in Breaks Replaces; do
       [ "$(dpkg-deb -f "$dev" $field)" = "drevik (<< 2.0.0)" ] || fail "libdrevik-dev's $field field"
     done
+    # What links it: the glibc it was built with or a later one, and the
+    # C++ standard library of the GCC that built it or any other.
     glibc=$(getconf GNU_LIBC_VERSION)
-    [ "$(dpkg-deb -f "$dev" Depends)" = "libc6-dev (>= ${glibc#glibc })" ] ||
-      fail "libdrevik-dev does not depend on the glibc it was built with, ${glibc#glibc }: $(dpkg-deb -f "$dev" Depends)"
+    gcc_major=$(c++ -dumpversion | cut -d. -f1)
+    [ "$(dpkg-deb -f "$dev" Depends)" = \
+      "libc6-dev (>= ${glibc#glibc }), libstdc++-$gcc_major-dev | libstdc++-dev" ] ||
+      fail "libdrevik-dev does not depend on what links it, the glibc it was built with (${glibc#glibc }) and libstdc++: $(dpkg-deb -f "$dev" Depends)"
     tool_files=$(dpkg-deb -c "$tool" | awk '{print $6}')
     dev_files=$(dpkg-deb -c "$dev" | awk '{print $6}')
     for f in ./usr/bin/drevik ./usr/share/man/man1/drevik.1.gz ./usr/share/doc/drevik/copyright \
