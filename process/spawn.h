@@ -34,7 +34,7 @@ enum class SpawnStep : std::uint8_t {
 
 // What the new process is doing, each step in turn: where a signal ended
 // it, the last one it began.
-enum class ChildStep : int {
+enum class ChildStep : std::uint8_t {
   none,         // none yet, or none in the memory the parent reads
   coreLimit,    // holds back core dumps, or gives the limit back
   deathSignal,  // asks to die with the calling thread

@@ -81,7 +81,7 @@ std::string notInstalledHint(const std::vector<const Plugin*>& missing) {
 std::optional<std::string> notExecutableOnPath(std::string_view name, const HintPlace& place) {
   PathEntries entries(place.path != nullptr ? place.path : "");
   while (const std::optional<std::string_view> entry = entries.next()) {
-    const std::string candidate =
+    std::string candidate =
         joinPath(entry->front() == '/' ? std::string(*entry) : joinPath(place.folder, *entry), name);
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -149,7 +149,7 @@ std::string loaderOf(std::string_view head) {
   Elf64_Ehdr header{};
   std::memcpy(&header, head.data(), sizeof header);
   for (std::size_t i = 0; i < header.e_phnum; ++i) {
-    const std::size_t at = header.e_phoff + i * header.e_phentsize;
+    const std::size_t at = header.e_phoff + (i * header.e_phentsize);
     Elf64_Phdr program{};
     if (header.e_phentsize < sizeof program || at > head.size() || head.size() - at < sizeof program) {
       return {};
@@ -236,7 +236,10 @@ std::string cannotRunHint(std::string_view named, const HintPlace& place) {
       continue;
     }
     const std::optional<std::string> found = onPath(p.name, place);
-    const std::string why = found ? whyNotRun(*found, place) : std::string();
+    if (!found) {
+      return {};
+    }
+    const std::string why = whyNotRun(*found, place);
     return why.empty() ? std::string()
                        : std::string(p.name) + " is on PATH as " + visible(*found) + ", but " + why +
                              "\n";
