@@ -80,10 +80,7 @@ int chldHandler() {
   std::thread worker([&o] { o = drevik::GenerateProtos(); });
   // Only the calling thread can take SIGCHLD now: its handler runs there,
   // in the middle of the call's wait.
-  sigset_t chld;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
-  pthread_sigmask(SIG_BLOCK, &chld, nullptr);
+  blockInThisThread(SIGCHLD);
   worker.join();
   say("outcome", describe(o));
   say("heard", heardOwnChild ? "yes" : "no");
@@ -267,10 +264,7 @@ void reapAndReuse(int /*sig*/) {
 // worker for protoc, and the host's own waitpid must get the worker.
 int pidReuse(int calls) {
   setAction(SIGCHLD, reapAndReuse);
-  sigset_t chld;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
-  pthread_sigmask(SIG_BLOCK, &chld, nullptr);
+  const sigset_t chld = blockInThisThread(SIGCHLD);
   std::map<std::string, int> outcomes;
   int reused = 0;
   int lost = 0;
@@ -318,10 +312,7 @@ int reusedThenTerm() {
   }
   // The worker ends by a SIGTERM, whenever it comes: blocked across the
   // fork, and unblocked once it is at its default.
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  const sigset_t term = blockInThisThread(SIGTERM);
   pid_t worker = -1;
   if (got == pid && setLastPid(pid - 1)) {
     worker = ::fork();

@@ -158,10 +158,7 @@ int termProcessOnlyCaller() {
   setAction(SIGTERM, onTermination);
   drevik::Outcome o;
   std::thread worker([&o] { o = drevik::GenerateProtos(); });
-  sigset_t term;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  blockInThisThread(SIGTERM);
   awaitStart();
   ::kill(::getpid(), SIGTERM);
   worker.join();
@@ -286,10 +283,7 @@ int slowSignalThread() {
     cpuMs = threadCpuMs() - before;
     done = true;
   });
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  const sigset_t interrupt = blockInThisThread(SIGINT);
   std::atomic<int> taken{0};
   std::thread looking([&] {
     const timespec none{0, 0};
@@ -344,10 +338,7 @@ int callCpu() {
 // call must find nothing to take and go on, never wait for another.
 int sigintTakenMeanwhile() {
   setAction(SIGINT, onTermination);
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  const sigset_t interrupt = blockInThisThread(SIGINT);
   const int taker = ::signalfd(-1, &interrupt, SFD_CLOEXEC | SFD_NONBLOCK);
   drevik::Outcome o;
   std::atomic<bool> done{false};

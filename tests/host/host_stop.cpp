@@ -54,10 +54,7 @@ int stopThenIntProcess() {
   std::stop_source source;
   drevik::Outcome o;
   std::thread worker([&o, &source] { o = drevik::GenerateProtos(".", source.get_token()); });
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  blockInThisThread(SIGINT);
   awaitStart();
   const auto start = std::chrono::steady_clock::now();
   source.request_stop();

@@ -3,6 +3,7 @@
 #include "host_support.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +93,14 @@ void setAction(int sig, void (*handler)(int), int flags) {
   a.sa_flags = flags;
   sigemptyset(&a.sa_mask);
   ::sigaction(sig, &a, nullptr);
+}
+
+sigset_t blockInThisThread(int sig) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
 }
 
 void setInfoAction(int sig, void (*handler)(int, siginfo_t*, void*), int flags) {

@@ -70,6 +70,8 @@ bool allGone(const std::vector<pid_t>& pids);
 long msSince(std::chrono::steady_clock::time_point start);
 
 void setAction(int sig, void (*handler)(int), int flags = 0);
+// Blocks `sig` in the calling thread; the set of it alone.
+sigset_t blockInThisThread(int sig);
 void setInfoAction(int sig, void (*handler)(int, siginfo_t*, void*), int flags);
 
 // Keeps what each SIGCHLD says, reaping nothing.
