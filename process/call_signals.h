@@ -30,21 +30,15 @@ inline constexpr std::array<int, 4> kTerminationSignals = {SIGINT, SIGQUIT, SIGT
   return endings;
 }
 
-// What one call does to signals, for its life:
-//
-// The termination signals, SIGINT, SIGQUIT, SIGTERM and SIGHUP, are
-// blocked in the calling thread alone, and those the caller neither
-// ignores nor blocked are read from a signalfd, to be passed on to the
-// child. When
-// dropped, the thread's mask is put back and each signal taken is raised
-// again in the thread, for the caller's own handler or default action.
-// SIGCHLD keeps the child's status meanwhile (StatusesKept).
-//
-// A signal sent to the whole process is left for a while to the host's
-// other threads, which may take it; only if none has after kGrace is it
-// taken as the calling thread's. `owned` are signals the caller blocked
-// itself just so that they would be passed on: they are taken at once,
-// and the child starts with them unblocked.
+// What one call does to signals, for its life: the termination signals
+// are held in the calling thread (one sent to the whole process is left
+// to the host's other threads for kGrace first), passed on to the child
+// and raised again when dropped; doc/library.md ("What a call does to the
+// program around it") has the rules. Those the caller neither ignores nor
+// blocked are read from a signalfd, and SIGCHLD keeps the child's status
+// meanwhile (StatusesKept). `owned` are signals the caller blocked itself
+// just so that they would be passed on: they are taken at once, and the
+// child starts with them unblocked.
 class CallSignals {
  public:
   using Clock = std::chrono::steady_clock;

@@ -1,23 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the tests need, then runs, each as a step that prints its
-# name and how long it took:
-#   - the whole ctest suite in a debug build (the real protoc and Go
-#     toolchain included, one case under valgrind);
-#   - the suite again in the release build the packages are made from
-#     (optimized, the command static and its code laid out as a run
-#     executes it), but for the install tests, which make that build
-#     themselves;
-#   - clang-tidy over every source of the library and the command;
-#   - the suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
-#     and under ThreadSanitizer;
-#   - each libFuzzer target (AddressSanitizer and UndefinedBehaviorSanitizer)
-#     for FUZZ_SECONDS, 30 by default.
-# Tests run in parallel on the cores this process may use (nproc; JOBS
-# changes that). A failed step does not stop the later ones. The closing
-# lines list each step, each skipped test with its reason and the total
-# time, and end "N passed, N failed, N skipped" (tests, fuzzers and
-# clang-tidy; a step that failed before its tests ran counts as one
-# failure). Exits 0 only if nothing failed.
+# The test command: doc/contributing.md ("The test command") says what
+# it runs and prints. Exits 0 only if nothing failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD

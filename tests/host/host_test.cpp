@@ -1,15 +1,17 @@
 // The library inside a host program: signals, children, descriptors,
-// threads, cancellation, memory and stops. Each case runs
-// tests/host/host.cpp in a process (and process group) of its own, since
-// a signal may end it. The Host and HostMode cases run on each kernel of
-// kernel.h (the current one, an old one and a sandbox); the HostOnce
-// cases run once, under the restricted modes they name.
+// threads, cancellation, memory and stops. Each case runs the host
+// program of tests/host/ that holds its mode (hostFor), in a process (and
+// process group) of its own, since a signal may end it. The Host and
+// HostMode cases run on each kernel of kernel.h (the current one, an old
+// one and a sandbox); the HostOnce cases run once, under the restricted
+// modes they name.
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <ostream>
@@ -34,6 +36,36 @@ bool inSet(const testing_support::Record& rec, const std::string& key, int sig) 
   return (std::stoul(rec.other.at(key), nullptr, 16) & (1UL << (sig - 1))) != 0;
 }
 
+// The host program that holds `mode`, one of host/host_*.cpp; "" when
+// none does.
+std::string hostFor(const std::string& mode) {
+  static const std::pair<const char*, std::vector<std::string>> kPrograms[] = {
+      {HOST_SIGNALS,
+       {"termination-handler", "term-default", "term-ignored", "term-blocked", "sigint-process",
+        "term-process-only-caller", "usr1-blocked-caller", "all-terminations", "slow-signal-thread",
+        "call-cpu", "sigint-taken-meanwhile", "stop-latency", "handler-storm"}},
+      {HOST_STOP, {"stop", "stop-early", "late-stop", "stop-then-int-process"}},
+      {HOST_CHILDREN,
+       {"chld-handler", "chld-nocldwait", "nocldwait-changed", "chld-ignored",
+        "chld-ignored-midcall", "chld-count", "reaps-all", "pid-reuse", "reused-then-term",
+        "pid-namespace", "folders", "plugin", "plugins"}},
+      {HOST_FORKS, {"fork-storm", "prefork"}},
+      {HOST_DESCRIPTORS,
+       {"descriptors", "fd-storm", "many-descriptors", "far-descriptor", "no-descriptor-to-spare",
+        "closed-streams", "no-room-above-streams", "held-while-waiting"}},
+      {HOST_THREADS,
+       {"cancel", "stop-while-cancelled", "cancel-anywhere", "cancel-interrupted", "oom",
+        "oom-interrupted", "small-stack"}},
+      {HOST_HINTS, {"found-interpreter", "cancel-in-hint"}},
+  };
+  for (const auto& [program, modes] : kPrograms) {
+    if (std::find(modes.begin(), modes.end(), mode) != modes.end()) {
+      return program;
+    }
+  }
+  return "";
+}
+
 class HostBase : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(::symlink(FAKE_PROTOC, (bin / "protoc").c_str()), 0); }
@@ -43,7 +75,10 @@ class HostBase : public ::testing::Test {
   [[nodiscard]] Finished hostUnder(const std::string& mode, std::vector<std::string> args,
                                    const std::vector<std::string>& extraEnv = {},
                                    testing_support::Options options = {},
-                                   const std::string& program = HOST) const {
+                                   std::string program = "") const {
+    if (program.empty()) {
+      program = hostFor(args.front());
+    }
     args.insert(args.begin(), program);
     std::string run = program;
     if (!mode.empty()) {
@@ -805,7 +840,7 @@ TEST_F(HostOnce, AReusedPidIsNeverTakenForProtoc) {
   if (::geteuid() != 0) {
     args.insert(args.begin() + 1, {"--user", "--map-root-user"});
   }
-  args.insert(args.end(), {HOST, "pid-reuse", "50"});
+  args.insert(args.end(), {hostFor("pid-reuse"), "pid-reuse", "50"});
   const Finished r = testing_support::finish(
       testing_support::start("/usr/bin/unshare", args, hostEnv({}), work.path()));
   if (describe(r.status) != "exit 0" && r.err.rfind("unshare:", 0) == 0) {
@@ -839,7 +874,7 @@ TEST_F(HostOnce, ASignalPassedOnNeverReachesTheProcessThatGotProtocsPid) {
   if (::geteuid() != 0) {
     args.insert(args.begin() + 1, {"--user", "--map-root-user"});
   }
-  args.insert(args.end(), {HOST, "reused-then-term"});
+  args.insert(args.end(), {hostFor("reused-then-term"), "reused-then-term"});
   const Finished r = testing_support::finish(testing_support::start(
       "/usr/bin/unshare", args, hostEnv({"FAKE_PROTOC_SLEEP_MS=100"}), work.path()));
   if (describe(r.status) != "exit 0" && r.err.rfind("unshare:", 0) == 0) {
@@ -921,7 +956,7 @@ TEST_F(HostOnce, CallOnTheSmallestThreadStack) {
 #else
   const std::string kib = std::to_string(PTHREAD_STACK_MIN / 1024);
 #endif
-  for (const char* program : {HOST, HOST_OPTIMIZED}) {
+  for (const char* program : {HOST_THREADS, HOST_OPTIMIZED}) {
     SCOPED_TRACE(program);
     Finished r = hostUnder("", {"small-stack", kib}, {}, {}, program);
     ASSERT_EQ(describe(r.status), "exit 0") << r.out << r.err;
@@ -1022,7 +1057,7 @@ TEST_F(HostOnce, DescriptorsUpToTheSoftLimitDoNotReachProtocWithoutProc) {
               {"/bin/sh", "-c",
                "/usr/bin/mount -t tmpfs none /proc && /usr/bin/mkdir /proc/self && printf "
                "'ASAN_OPTIONS=detect_leaks=0\\000' >/proc/self/environ && exec \"$@\"",
-               "sh", RESTRICTED, "old-kernel", HOST, "many-descriptors"});
+               "sh", RESTRICTED, "old-kernel", HOST_DESCRIPTORS, "many-descriptors"});
   const Finished r = testing_support::finish(testing_support::start(
       "/usr/bin/unshare", args, hostEnv({"FAKE_PROTOC_ONLY_STANDARD_STREAMS=1"}), work.path()));
   if (describe(r.status) != "exit 0" &&

@@ -25,6 +25,8 @@
 //   no-proc             no /proc: an empty read-only tmpfs over it, in a
 //                       mount namespace of the program's own; exits 77
 //                       with one line where the namespace is refused
+//   no-usr-local        the same over /usr/local/bin, so that what the
+//                       machine installed there is not seen
 //   einval-clone3       clone3 fails with EINVAL, as Linux 5.3 and 5.4 answer
 //                       CLONE_CLEAR_SIGHAND
 //   e2big-clone3        clone3 fails with E2BIG, as a kernel that knows a
@@ -168,6 +170,7 @@ const std::map<std::string, std::vector<Rule>>& modes() {
       {"sandbox",
        allOf({kEpermClonePidfd, kEpermCloseRange, kEpermPidfdSignal, kEpermWaitidPidfd})},
       {"no-proc", {}},
+      {"no-usr-local", {}},
       {"einval-clone3", {{SYS_clone3, EINVAL}}},
       {"e2big-clone3", {{SYS_clone3, E2BIG}}},
       {"eperm-dup3", {{SYS_dup3, EPERM}}},
@@ -200,14 +203,14 @@ bool hasMode(const std::string& list, const std::string& mode) {
   return ("," + list + ",").find("," + mode + ",") != std::string::npos;
 }
 
-// /proc hidden under an empty tmpfs, in a mount namespace of our own
+// `folder` hidden under an empty tmpfs, in a mount namespace of our own
 // whose mounts do not propagate back.
-bool hideProc() {
+bool hide(const char* folder) {
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("none", "/proc", "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") !=
+      ::mount("none", folder, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") !=
           0) {
-    std::printf("SKIP: no mount namespace to hide /proc in: %s\n", std::strerror(errno));
+    std::printf("SKIP: no mount namespace to hide %s in: %s\n", folder, std::strerror(errno));
     return false;
   }
   return true;
@@ -402,7 +405,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: restricted MODE[,MODE...] PROGRAM ARGS...\n");
     return 2;
   }
-  if (hasMode(argv[1], "no-proc") && !hideProc()) {
+  if ((hasMode(argv[1], "no-proc") && !hide("/proc")) ||
+      (hasMode(argv[1], "no-usr-local") && !hide("/usr/local/bin"))) {
     return 77;
   }
   std::vector<sock_filter> filter = filterOf(rules);

@@ -23,42 +23,61 @@ using testing_support::TempDir;
 
 using Report = ToolTest;
 
-// The hint looks for protoc where guides install it: $HOME/.local/bin,
-// $HOME/bin, then /usr/local/bin, which this machine may fill.
-std::string installedElsewhereHint(const std::string& home) {
-  for (const std::string& dir :
-       {home + "/.local/bin", home + "/bin", std::string("/usr/local/bin")}) {
-    if (::access((dir + "/protoc").c_str(), X_OK) == 0) {
-      return "drevik: hint: protoc is in " + dir + ", which is not on PATH: export PATH=\"" + dir +
-             ":$PATH\"\n";
-    }
-  }
-  return "drevik: hint: protoc comes with the Protocol Buffers compiler: on Debian, apt-get "
-         "install protobuf-compiler\n"
-         "drevik: hint: or unpack protoc's release archive "
-         "(https://github.com/protocolbuffers/protobuf/releases) into $HOME/.local, which puts "
-         "bin/protoc beside include/, then export PATH=\"$HOME/.local/bin:$PATH\", ahead of the "
-         "rest of PATH, where Debian's protoc may already be: its Go plug-ins bring it along\n";
-}
-
-TEST_F(Report, MissingProtocIs127WithOneLineAndAHint) {
-  TempDir empty;
-  TempDir home;
-  const struct {
-    const char* what;
-    std::vector<std::string> env;
-    const char* mentions;
-  } cases[] = {
+// protoc not on PATH, and PATH not set, with `home` for HOME.
+struct Missing {
+  const char* what;
+  std::vector<std::string> env;
+  const char* mentions;
+};
+std::vector<Missing> missingProtoc(const TempDir& empty, const TempDir& home) {
+  return {
       {"not on PATH", {"PATH=" + empty.path(), "HOME=" + home.path()}, "not found in PATH"},
       {"PATH unset", {"HOME=" + home.path()}, "not found: PATH is not set"},
   };
+}
+
+// With no protoc anywhere drevik looks, the hint says how to install one.
+// The machine's /usr/local/bin, where it looks last, is hidden for this.
+TEST_F(Report, MissingProtocIs127WithOneLineAndTheInstallHint) {
+  TempDir empty;
+  TempDir home;
+  const std::string installHint =
+      "drevik: hint: protoc comes with the Protocol Buffers compiler: on Debian, apt-get "
+      "install protobuf-compiler\n"
+      "drevik: hint: or unpack protoc's release archive "
+      "(https://github.com/protocolbuffers/protobuf/releases) into $HOME/.local, which puts "
+      "bin/protoc beside include/, then export PATH=\"$HOME/.local/bin:$PATH\", ahead of the "
+      "rest of PATH, where Debian's protoc may already be: its Go plug-ins bring it along\n";
+  const std::vector<Missing> cases = missingProtoc(empty, home);
+  for (const auto& c : cases) {
+    const Finished r = testing_support::finish(testing_support::start(
+        RESTRICTED, {"restricted", "no-usr-local", DREVIK_TOOL}, c.env, work.path()));
+    if (describe(r.status) == "exit 77") {
+      GTEST_SKIP() << r.out;
+    }
+    EXPECT_EQ(describe(r.status), "exit 127") << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(r.err, std::string("drevik: protoc: ") + c.mentions + "\n" + installHint) << c.what;
+  }
+  EXPECT_FALSE(testing_support::exists(record));
+}
+
+// A protoc in $HOME/bin is named whatever the machine has in
+// /usr/local/bin, which is looked in after it.
+TEST_F(Report, MissingProtocIs127WithOneLineNamingTheFolderThatHasIt) {
+  TempDir empty;
+  TempDir home;
+  ASSERT_EQ(::mkdir((home / "bin").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(FAKE_PROTOC, (home / "bin/protoc").c_str()), 0);
+  const std::string dir = home / "bin";
+  const std::string hint = "drevik: hint: protoc is in " + dir +
+                           ", which is not on PATH: export PATH=\"" + dir + ":$PATH\"\n";
+  const std::vector<Missing> cases = missingProtoc(empty, home);
   for (const auto& c : cases) {
     const Finished r = tool(c.env);
     EXPECT_EQ(describe(r.status), "exit 127") << c.what;
     EXPECT_EQ(r.out, "") << c.what;
-    EXPECT_EQ(r.err, std::string("drevik: protoc: ") + c.mentions + "\n" +
-                         installedElsewhereHint(home.path()))
-        << c.what;
+    EXPECT_EQ(r.err, std::string("drevik: protoc: ") + c.mentions + "\n" + hint) << c.what;
   }
   EXPECT_FALSE(testing_support::exists(record));
 }
