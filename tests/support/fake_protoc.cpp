@@ -151,7 +151,8 @@ void sleepMs(long ms) {
 }
 
 // On SIGINT, SIGQUIT, SIGTERM or SIGHUP: wait a while, leave a mark that
-// this process is about to end, and then end by that same signal.
+// this process is about to end, and then end by that same signal, which
+// the caller may have blocked.
 void lingerThenDie(int sig) {
   sleepMs(number("FAKE_PROTOC_LINGER_MS", 0));
   if (const char* mark = std::getenv("FAKE_PROTOC_END_MARK")) {
@@ -162,6 +163,35 @@ void lingerThenDie(int sig) {
   }
   ::signal(sig, SIG_DFL);
   ::raise(sig);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+}
+
+// Sleeps `ms` with `lingering`, the signals lingerThenDie handles,
+// blocked, and takes one that comes meanwhile there and then. A handler
+// would do, but for ThreadSanitizer's runtime: it defers a signal that
+// comes outside a blocking call to its next interceptor, and one that
+// comes just before the sleep was seen to be lost there, the sleep then
+// running its whole length.
+void sleepTaking(long ms, const sigset_t& lingering) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long end = (now.tv_sec * 1000LL) + (now.tv_nsec / 1000000) + ms;
+  for (;;) {
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long left = end - ((now.tv_sec * 1000LL) + (now.tv_nsec / 1000000));
+    if (left <= 0) {
+      return;
+    }
+    const timespec t{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
+    if (const int sig = ::sigtimedwait(&lingering, nullptr, &t); sig > 0) {
+      lingerThenDie(sig);
+    } else if (errno != EINTR) {
+      return;
+    }
+  }
 }
 
 // A "sleep_ms" file in the working directory overrides
@@ -385,13 +415,17 @@ int main(int argc, char** argv) {
   core.rlim_cur = 0;
   ::setrlimit(RLIMIT_CORE, &core);
   saveRecord();
+  sigset_t lingering;
+  sigemptyset(&lingering);
   if (std::getenv("FAKE_PROTOC_LINGER_MS") != nullptr) {
     for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
       ::signal(sig, lingerThenDie);
+      sigaddset(&lingering, sig);
     }
   }
   if (std::getenv("FAKE_PROTOC_IGNORE_TERM") != nullptr) {
     ::signal(SIGTERM, SIG_IGN);
+    sigdelset(&lingering, SIGTERM);
   }
   // Signals the parent at once, while it may still be returning from
   // starting this process.
@@ -419,15 +453,19 @@ int main(int argc, char** argv) {
   saveParentMemory();
   leaveDescendant();
   holdMemory(number("FAKE_PROTOC_HOLD_MB", 0));
+  // From the start mark on, which tells a test that it may signal.
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &lingering, &before);
   mark("FAKE_PROTOC_START_MARK");
   if (std::getenv("FAKE_PROTOC_STOP_SELF") != nullptr) {
     ::raise(SIGSTOP);
   }
-  sleepMs(sleepTime());
+  sleepTaking(sleepTime(), lingering);
   if (const char* late = std::getenv("FAKE_PROTOC_LATE_STDERR")) {
     writeAll(STDERR_FILENO, late);
-    sleepMs(sleepTime());
+    sleepTaking(sleepTime(), lingering);
   }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
   if (std::getenv("FAKE_PROTOC_CORE") != nullptr) {
     dumpCore();
   }
