@@ -10,10 +10,9 @@
 #include <string_view>
 #include <utility>
 
+#include "cmd.h"
 #include "drevik.h"
 #include "process/call_signals.h"
-#include "process/run.h"
-#include "protoc/protoc.h"
 
 namespace {
 
@@ -103,32 +102,11 @@ void writeAll(std::string_view text) {
   }
 }
 
-// Appends each line of `lines` with `prefix` in front.
-void addLines(std::string& text, const std::string& lines, const std::string& prefix) {
-  std::size_t at = 0;
-  while (at < lines.size()) {
-    const std::size_t nl = lines.find('\n', at);
-    const std::size_t end = nl == std::string::npos ? lines.size() : nl + 1;
-    text += prefix;
-    text.append(lines, at, end - at);
-    if (nl == std::string::npos) {
-      text += '\n';
-    }
-    at = end;
-  }
-}
-
+// The command's report of `err` on standard error.
 void report(const drevik::Error& err) {
-  std::string text = err.diagnostics;
-  if (!text.empty() && text.back() != '\n') {
-    text += '\n';
-  }
-  const std::string lead(drevik::protoc::kOwnLineLead);
-  text += lead + err.description + "\n";
-  addLines(text, err.hint, lead + "hint: ");
   // A reader that went away must not turn protoc's status into SIGPIPE's.
   static_cast<void>(::signal(SIGPIPE, SIG_IGN));
-  writeAll(text);
+  writeAll(drevik::commandReport(err));
 }
 
 // No process, no memory or no descriptor to spare is drevik's own
@@ -178,9 +156,9 @@ void endBy(int sig) {
 
 int main() {
   drevik::RunOptions options;
-  options.owned = blockTerminationSignals();
-  const sigset_t owned = options.owned;
-  const drevik::Outcome err = drevik::protoc::runProtoc(std::move(options));
+  options.blockedForCall = blockTerminationSignals();
+  const sigset_t owned = options.blockedForCall;
+  const drevik::Outcome err = drevik::runProtoc(std::move(options));
   // The whole job done, and nothing written or left to write: the static
   // destructors and exit handlers a return would run have nothing to do.
   if (!err && pendingTermination(owned) == 0) {
