@@ -157,7 +157,7 @@ DREVIK_CHILD_CODE long moveStreams(const ExecPlan& p) {
     rc = sys(SYS_dup3, p.out, STDOUT_FILENO, 0);
   }
   if (rc >= 0) {
-    rc = sys(SYS_dup3, p.err, STDERR_FILENO, 0);
+    rc = sys(SYS_dup3, p.errPipe, STDERR_FILENO, 0);
   }
   return rc < 0 ? rc : 0;
 }
@@ -487,7 +487,7 @@ Spawned spawn(const ExecPlan& plan) {
   const std::unique_ptr<ChildMemory> memory(new ChildMemory);
   ChildMemory& m = *memory;
   // Until the Child that owns the process exists, nothing may unwind.
-  const CancelOnlyInWait noWaitHere;
+  const CancelOnlyInWait cancelHeldOff;
   m.plan = &plan;
   m.parent = ::getpid();
   Spawned s = startOnce(m, ChildStep::closeRange);

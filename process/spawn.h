@@ -17,9 +17,9 @@ struct ExecPlan {
   char* const* envp = nullptr;
   const char* folder = nullptr;  // nullptr: the parent's working directory
   int in = -1;                   // each becomes standard input, output and
-  int out = -1;                  // error; all three must be above 2
-  int err = -1;
-  std::uint64_t mask = 0;  // the signal mask it starts with, bit N-1 for N
+  int out = -1;                  // error (the writing end of its pipe);
+  int errPipe = -1;              // all three must be above 2
+  std::uint64_t mask = 0;        // the signal mask it starts with, bit N-1 for N
 };
 
 // The step of a start that failed.

@@ -43,11 +43,11 @@ inline constexpr std::chrono::steady_clock::time_point kClockUnread =
 
 // An eventfd that becomes readable once a stop is requested on the token
 // (none for a token on which no stop can be requested), and the stop's
-// escalation: SIGTERM when it is acted on, SIGKILL kGrace later.
+// escalation: SIGTERM when it is acted on, SIGKILL kKillAfter later.
 class StopRequest {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr Clock::duration kGrace = std::chrono::seconds(2);
+  static constexpr Clock::duration kKillAfter = std::chrono::seconds(2);
 
   [[nodiscard]] static Result<StopRequest> watch(std::stop_token token) {
     StopRequest stop(std::move(token));
@@ -88,11 +88,11 @@ class StopRequest {
   }
 
   // The signal to send now: SIGTERM when the stop `came` (the eventfd
-  // told of it), SIGKILL once, kGrace later; else 0.
+  // told of it), SIGKILL once, kKillAfter later; else 0.
   [[nodiscard]] int signalFor(bool came, Clock::time_point now) {
     if (came && !acted_) {
       acted_ = true;
-      killAt_ = readIfUnread(now) + kGrace;
+      killAt_ = readIfUnread(now) + kKillAfter;
       return SIGTERM;
     }
     if (!acted_ || killed_ || now < killAt_) {
@@ -108,7 +108,7 @@ class StopRequest {
     // Runs in whichever thread requests the stop, which may be one the
     // host cancels: write is a cancellation point, and this must not throw.
     void operator()() const noexcept {
-      const CancelOnlyInWait noWaitHere;
+      const CancelOnlyInWait cancelHeldOff;
       const std::uint64_t one = 1;
       static_cast<void>(::write(fd, &one, sizeof one));
     }

@@ -44,15 +44,15 @@ sigset_t blockTerminationSignals() {
   return endings;
 }
 
-// The first of `owned` pending, or 0.
-int pendingTermination(const sigset_t& owned) {
+// The first of `blockedForCall` pending, or 0.
+int pendingTermination(const sigset_t& blockedForCall) {
   sigset_t pending;
   if (sigpending(&pending) != 0) {
     return 0;
   }
   for (const int sig : drevik::kTerminationSignals) {
     struct sigaction now {};
-    if (sigismember(&owned, sig) == 1 && sigismember(&pending, sig) == 1 &&
+    if (sigismember(&blockedForCall, sig) == 1 && sigismember(&pending, sig) == 1 &&
         ::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) {
       return sig;
     }
@@ -60,13 +60,13 @@ int pendingTermination(const sigset_t& owned) {
   return 0;
 }
 
-// Takes each of `owned` that is pending, so that one more sent while the
-// report is written is not merged into it but ends drevik; gives the
-// first of them, as pendingTermination does, or 0.
-int takePendingTermination(const sigset_t& owned) {
-  const int first = pendingTermination(owned);
+// Takes each of `blockedForCall` that is pending, so that one more sent
+// while the report is written is not merged into it but ends drevik;
+// gives the first of them, as pendingTermination does, or 0.
+int takePendingTermination(const sigset_t& blockedForCall) {
+  const int first = pendingTermination(blockedForCall);
   const timespec now{};
-  while (first != 0 && ::sigtimedwait(&owned, nullptr, &now) > 0) {
+  while (first != 0 && ::sigtimedwait(&blockedForCall, nullptr, &now) > 0) {
   }
   return first;
 }
@@ -74,18 +74,18 @@ int takePendingTermination(const sigset_t& owned) {
 // Once protoc has ended, a termination signal ends drevik at once by its
 // default action, as it would have ended protoc: the report may wait for
 // good on a reader that reads only after drevik's exit.
-void obeyTerminationSignals(const sigset_t& owned) {
-  static_cast<void>(sigprocmask(SIG_UNBLOCK, &owned, nullptr));
+void obeyTerminationSignals(const sigset_t& blockedForCall) {
+  static_cast<void>(sigprocmask(SIG_UNBLOCK, &blockedForCall, nullptr));
 }
 
 // Waits for standard error, left non-blocking by whoever opened it, to
 // take more; false once it never will.
 bool awaitWritable() {
-  pollfd err{STDERR_FILENO, POLLOUT, 0};
+  pollfd stream{STDERR_FILENO, POLLOUT, 0};
   int n = 0;
-  while ((n = ::poll(&err, 1, -1)) < 0 && errno == EINTR) {
+  while ((n = ::poll(&stream, 1, -1)) < 0 && errno == EINTR) {
   }
-  return n > 0 && (err.revents & POLLOUT) != 0;
+  return n > 0 && (stream.revents & POLLOUT) != 0;
 }
 
 // Writes all of `text` to standard error, each write on from where the
@@ -157,15 +157,15 @@ void endBy(int sig) {
 int main() {
   drevik::RunOptions options;
   options.blockedForCall = blockTerminationSignals();
-  const sigset_t owned = options.blockedForCall;
+  const sigset_t blockedForCall = options.blockedForCall;
   const drevik::Outcome err = drevik::runProtoc(std::move(options));
   // The whole job done, and nothing written or left to write: the static
   // destructors and exit handlers a return would run have nothing to do.
-  if (!err && pendingTermination(owned) == 0) {
+  if (!err && pendingTermination(blockedForCall) == 0) {
     _exit(0);
   }
-  const int pending = takePendingTermination(owned);
-  obeyTerminationSignals(owned);
+  const int pending = takePendingTermination(blockedForCall);
+  obeyTerminationSignals(blockedForCall);
   if (err) {
     report(*err);
   }
