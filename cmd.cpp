@@ -18,6 +18,7 @@
 #include "process/cancel.h"
 #include "process/capture.h"
 #include "process/child.h"
+#include "process/clock.h"
 #include "process/environment.h"
 #include "process/failure.h"
 #include "process/path_search.h"

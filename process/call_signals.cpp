@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "process/clock.h"
 #include "process/failure.h"
-#include "process/stop_request.h"
 
 namespace drevik {
 

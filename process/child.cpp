@@ -13,6 +13,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "process/clock.h"
 #include "process/failure.h"
 #include "process/linux.h"
 #include "process/path_search.h"
@@ -126,9 +127,6 @@ Error startFailure(const Command& c, const Spawned& s) {
   }
   return execFailure(c, s.errnum);
 }
-
-// What the pipe is read by: a bufferful at a time.
-constexpr std::size_t kReadBuffer = 16384;
 
 // The clock's time where a deadline is held; else none is read.
 CallSignals::Clock::time_point timeIfTimed(const CallSignals& signals, const StopRequest& stop) {

@@ -103,10 +103,8 @@ struct ChildMemory {
   Scratch scratch;
   alignas(16) std::array<std::byte, kChildStack> stack;
 };
-// As large as the wait's read buffer (process/child.cpp), allocated as
-// soon as this block is freed, so that malloc hands it the pages this
-// block has just faulted in rather than fresh ones.
-static_assert(sizeof(ChildMemory) >= 16384);
+// As large as the wait's read buffer at least (kReadBuffer, spawn.h).
+static_assert(sizeof(ChildMemory) >= kReadBuffer);
 
 // Marks the step the child begins, for the parent to read if it dies in it.
 DREVIK_CHILD_CODE void reach(ChildMemory& m, ChildStep step) { m.report.reached = step; }

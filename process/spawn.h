@@ -5,9 +5,17 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace drevik {
+
+// What the wait reads the child's standard error by, a bufferful at a
+// time (process/child.cpp). The block spawn allocates for the new process
+// is at least as large: the buffer, allocated as soon as that block is
+// freed, is then handed the pages the block has just faulted in rather
+// than fresh ones.
+inline constexpr std::size_t kReadBuffer = 16384;
 
 // Everything the new process needs, made ready by the parent, since
 // between the clone and the execve it may do nothing but system calls.

@@ -16,30 +16,12 @@
 #include <stop_token>
 
 #include "process/cancel.h"
+#include "process/clock.h"
 #include "process/descriptor.h"
 #include "process/failure.h"
 #include "process/result.h"
 
 namespace drevik {
-
-// Milliseconds from `now` until `when`, rounded up, and 0 once it has
-// passed: a timeout for poll.
-[[nodiscard]] inline int msUntil(std::chrono::steady_clock::time_point when,
-                                 std::chrono::steady_clock::time_point now) {
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
-  return static_cast<int>(ms > 0 ? ms : 0);
-}
-
-// The time passed in while no deadline is held, so that a run nothing
-// times never reads the clock (its first read faults in the kernel's
-// clock page); where a deadline starts from it, the clock is read then.
-inline constexpr std::chrono::steady_clock::time_point kClockUnread =
-    std::chrono::steady_clock::time_point::min();
-
-[[nodiscard]] inline std::chrono::steady_clock::time_point readIfUnread(
-    std::chrono::steady_clock::time_point now) {
-  return now == kClockUnread ? std::chrono::steady_clock::now() : now;
-}
 
 // An eventfd that becomes readable once a stop is requested on the token
 // (none for a token on which no stop can be requested), and the stop's
