@@ -236,7 +236,8 @@ Child::~Child() {
 
 // Until the child is reaped, its pidfd names it alone, even when the host
 // reaped it behind our back and its pid went to another process; the pid
-// is the fallback where pidfd_send_signal is refused (process/linux.h).
+// is the fallback where pidfd_send_signal is refused (the kernel table in
+// doc/library.md).
 // Then its process group, which holds what the child started unless they
 // left it: the group's id is the child's pid, which names no other group
 // while the child is unreaped, as the first send's success says it is (a
@@ -291,7 +292,7 @@ void Child::passOnSignals(CallSignals& signals, CallSignals::Clock::time_point n
 
 // One loop: poll, act on what woke it, and look for the child's end
 // where it may have come. Without a pidfd that poll can watch, the
-// child's state is looked at every few milliseconds (process/linux.h).
+// child's state is looked at every kernel::kPollWithoutPidfdMs.
 Result<Ended> Child::wait(CallSignals& signals, StopRequest& stop, Capture& capture,
                           const CancelOnlyInWait& cancel) {
   // On the heap: the calling thread's stack may be small.

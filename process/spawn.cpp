@@ -252,8 +252,8 @@ DREVIK_CHILD_CODE long closeListed(ChildMemory& m) {
   return n;
 }
 
-// Everything but 0, 1 and 2: by close_range, else one by one (see
-// process/linux.h), from the way m.closeFrom names on.
+// Everything but 0, 1 and 2: by close_range, else one by one (see the
+// kernel table in doc/library.md), from the way m.closeFrom names on.
 DREVIK_CHILD_CODE long closeInherited(ChildMemory& m) {
   if (m.closeFrom == ChildStep::closeRange) {
     reach(m, ChildStep::closeRange);
@@ -389,7 +389,7 @@ long cloneClearing(ChildMemory& m, bool withPidfd) {
 
 // No descriptor left for the pidfd (EMFILE, ENFILE) is no reason not to
 // start: the child is then watched by pid, as where the kernel gives no
-// pidfd (process/linux.h).
+// pidfd (the kernel table in doc/library.md).
 bool noDescriptorToSpare(int err) { return err == EMFILE || err == ENFILE; }
 
 // The older clone, with every signal blocked so that none runs a handler
