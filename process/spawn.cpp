@@ -405,6 +405,9 @@ long cloneBlocked(ChildMemory& m) {
   }
   constexpr long kFlags = static_cast<long>(kCloneFlags) | SIGCHLD;
   const long top = ptr(m.stack.data() + m.stack.size());
+  // A kernel before 5.2 ignores CLONE_PIDFD, a bit it once knew as
+  // CLONE_PID and ignores since: the clone succeeds and writes no pidfd,
+  // and this -1 is what then says that there is none.
   m.pidfd = -1;
   long pid = cloneInto(SYS_clone, kFlags | CLONE_PIDFD, top, ptr(&m.pidfd), &m);
   if (pid < 0 &&
