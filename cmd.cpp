@@ -120,9 +120,9 @@ std::string howItEnded(const std::string& cmd, const Ended& ended) {
 // was not started does: "protoc was ended by signal 15 (SIGTERM): a stop
 // was requested".
 Error endFailure(const std::string& cmd, const Ended& ended, std::string diagnostics) {
-  Error e = failure(
-      ended.stopActedOn ? Error::Step::stopped : Error::Step::exit, 0,
-      howItEnded(cmd, ended) + (ended.stopActedOn ? ": " + std::string(kStopRequested) : ""));
+  Error e = failure(ended.stopActedOn ? Error::Step::stopped : Error::Step::exit, 0,
+                    howItEnded(cmd, ended) +
+                        (ended.stopActedOn ? ": " + std::string(kStopRequested) : ""));
   e.status = ended.status;
   e.signal = ended.signal;
   e.diagnostics = std::move(diagnostics);

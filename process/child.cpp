@@ -237,12 +237,12 @@ Child::~Child() {
 // Until the child is reaped, its pidfd names it alone, even when the host
 // reaped it behind our back and its pid went to another process; the pid
 // is the fallback where pidfd_send_signal is refused (the kernel table in
-// doc/library.md).
-// Then its process group, which holds what the child started unless they
-// left it: the group's id is the child's pid, which names no other group
-// while the child is unreaped, as the first send's success says it is (a
-// zombie takes a signal too). The child, in the group too, takes the
-// signal once unless it handled the first in between.
+// doc/library.md). Then its process group, which holds what the child
+// started unless they left it: the group's id is the child's pid, which
+// names no other group while the child is unreaped, as the first send's
+// success says it is (a zombie takes a signal too). The child, in the
+// group too, takes the signal once unless it handled the first in
+// between.
 void Child::send(int sig) const {
   int err = pidfd_ ? kernel::pidfdSendSignal(pidfd_.get(), sig) : ENOSYS;
   if (kernel::refused(err)) {
