@@ -1,5 +1,7 @@
-// GenerateProtos, which runs protoc on service.proto, and runCommand, the
-// runner beneath it, which would run any program the same way.
+// GenerateProtos, which runs protoc on service.proto, and what cmd.h
+// declares beneath it: runCommand, runProtoc and the command's report.
+#include "cmd.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,11 +18,11 @@
 #include "process/cancel.h"
 #include "process/capture.h"
 #include "process/child.h"
+#include "process/clock.h"
 #include "process/environment.h"
 #include "process/failure.h"
 #include "process/path_search.h"
 #include "process/result.h"
-#include "process/run.h"
 #include "process/stop_request.h"
 #include "protoc/hints.h"
 #include "protoc/protoc.h"
@@ -104,6 +106,9 @@ Result<Command> buildCommand(const std::string& cmd, const std::vector<std::stri
   return c;
 }
 
+// The description of a program that ended, and with "drevik: " before
+// it (commandReport) the command's line: "protoc exited with status 1",
+// "protoc was ended by signal 9 (SIGKILL)".
 std::string howItEnded(const std::string& cmd, const Ended& ended) {
   if (ended.signal != 0) {
     return visible(cmd) + " was ended by " + describeSignal(ended.signal);
@@ -182,7 +187,7 @@ Outcome runCommand(const std::string& cmd, const std::vector<std::string>& args,
   if (!c.ok()) {
     return std::move(c).error();
   }
-  Result<CallSignals> signals = CallSignals::enter(o.owned);
+  Result<CallSignals> signals = CallSignals::enter(o.blockedForCall);
   if (!signals.ok()) {
     return std::move(signals).error();
   }
@@ -224,6 +229,24 @@ void addHint(Error& e, const std::string& folder) {
   e.hint = protoc::protocHint(e, place);
 }
 
+// What starts each line of drevik's own among protoc's.
+constexpr std::string_view kOwnLineLead = "drevik: ";
+
+// Appends each line of `lines` with `prefix` in front.
+void addLines(std::string& text, const std::string& lines, const std::string& prefix) {
+  std::size_t at = 0;
+  while (at < lines.size()) {
+    const std::size_t nl = lines.find('\n', at);
+    const std::size_t end = nl == std::string::npos ? lines.size() : nl + 1;
+    text += prefix;
+    text.append(lines, at, end - at);
+    if (nl == std::string::npos) {
+      text += '\n';
+    }
+    at = end;
+  }
+}
+
 // Short enough to need no allocation, since memory has just run out.
 Error outOfMemory() {
   return failure(Error::Step::setup, ENOMEM, "out of memory", ErrnoText::omitted);
@@ -231,13 +254,13 @@ Error outOfMemory() {
 
 }  // namespace
 
-Outcome protoc::runProtoc(RunOptions options) {
+Outcome runProtoc(RunOptions options) {
   try {
-    options.omitLine = kGopathWarning;
+    options.omitLine = protoc::kGopathWarning;
     options.noteLead = kOwnLineLead;
-    Outcome e = runCommand("protoc", protocArguments(), options);
+    Outcome e = runCommand("protoc", protoc::protocArguments(), options);
     if (e) {
-      const CancelOnlyInWait noWaitHere;
+      const CancelOnlyInWait cancelHeldOff;
       addHint(*e, options.folder);
     }
     return e;
@@ -250,7 +273,18 @@ Outcome protoc::runProtoc(RunOptions options) {
   }
 }
 
-Outcome GenerateProtos() { return protoc::runProtoc({}); }
+std::string commandReport(const Error& e) {
+  std::string text = e.diagnostics;
+  if (!text.empty() && text.back() != '\n') {
+    text += '\n';
+  }
+  const std::string lead(kOwnLineLead);
+  text += lead + e.description + "\n";
+  addLines(text, e.hint, lead + "hint: ");
+  return text;
+}
+
+Outcome GenerateProtos() { return runProtoc({}); }
 
 Outcome GenerateProtos(const std::filesystem::path& folder) { return GenerateProtos(folder, {}); }
 
@@ -262,7 +296,7 @@ Outcome GenerateProtos(const std::filesystem::path& folder, std::stop_token stop
     return outOfMemory();
   }
   options.stop = std::move(stop);
-  return protoc::runProtoc(std::move(options));
+  return runProtoc(std::move(options));
 }
 
 }  // namespace drevik

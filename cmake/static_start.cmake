@@ -1,11 +1,11 @@
 # drevik_static_start_files(TARGET): links the static Release TARGET with
 # the start file of a program that is not static. That of a static one
 # (crtbeginT.o) registers the program's unwind tables at start-up, and the
-# libgcc of GCC 13 and later sorts them there, reading every one of them:
-# some 170,000 instructions a run of the command on Debian 13, eight times
-# the rest of its run. crtbegin.o registers nothing, and the unwinder then
-# finds the tables through .eh_frame_hdr, as in a static-pie, by glibc's
-# dl_iterate_phdr, which a static program has too. The compiler driver is
+# libgcc of GCC 13 and later sorts them there, reading every one of them,
+# which costs a run of the command far more than the rest of its work.
+# crtbegin.o registers nothing, and the unwinder then finds the tables
+# through .eh_frame_hdr, as in a static-pie, by glibc's dl_iterate_phdr,
+# which a static program has too. The compiler driver is
 # left to lay out the link as for any static program: a folder of its own
 # holds crtbeginT.o as that file, and -B has the driver look there first.
 # Where the compiler names no crtbegin.o, the target keeps its own.

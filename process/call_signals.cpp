@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "process/clock.h"
 #include "process/failure.h"
-#include "process/stop_request.h"
 
 namespace drevik {
 
@@ -62,7 +62,7 @@ bool dequeue(int sig) {
 }  // namespace
 
 // The four are blocked at once, which also reads the caller's mask.
-Result<CallSignals> CallSignals::enter(const sigset_t& owned) {
+Result<CallSignals> CallSignals::enter(const sigset_t& blockedForCall) {
   const sigset_t endings = terminationSignalSet();
   sigset_t callerMask;
   if (const int rc = pthread_sigmask(SIG_BLOCK, &endings, &callerMask); rc != 0) {
@@ -73,7 +73,7 @@ Result<CallSignals> CallSignals::enter(const sigset_t& owned) {
     static_cast<void>(pthread_sigmask(SIG_SETMASK, &callerMask, nullptr));
     return std::move(statuses).error();
   }
-  CallSignals signals(owned, callerMask, std::move(statuses).value());
+  CallSignals signals(blockedForCall, callerMask, std::move(statuses).value());
   if (sigisemptyset(&signals.watched_) != 0) {
     return signals;
   }
@@ -87,26 +87,27 @@ Result<CallSignals> CallSignals::enter(const sigset_t& owned) {
   return signals;
 }
 
-// One the caller ignores, or blocked already and does not own, is left
-// out of the signalfd.
-CallSignals::CallSignals(const sigset_t& owned, const sigset_t& callerMask, StatusesKept statuses)
-    : owned_(owned),
+// One the caller ignores, or blocked already but not for the call, is
+// left out of the signalfd.
+CallSignals::CallSignals(const sigset_t& blockedForCall, const sigset_t& callerMask,
+                         StatusesKept statuses)
+    : blockedForCall_(blockedForCall),
       callerMask_(callerMask),
       childMask_(callerMask),
       statuses_(std::move(statuses)) {
   sigemptyset(&watched_);
   for (const int sig : kTerminationSignals) {
-    if (has(owned_, sig)) {
+    if (has(blockedForCall_, sig)) {
       sigdelset(&childMask_, sig);
     }
-    if ((has(owned_, sig) || !has(callerMask_, sig)) && !ignored(sig)) {
+    if ((has(blockedForCall_, sig) || !has(callerMask_, sig)) && !ignored(sig)) {
       sigaddset(&watched_, sig);
     }
   }
 }
 
 CallSignals::CallSignals(CallSignals&& other) noexcept
-    : owned_(other.owned_),
+    : blockedForCall_(other.blockedForCall_),
       callerMask_(other.callerMask_),
       childMask_(other.childMask_),
       watched_(other.watched_),
@@ -147,10 +148,11 @@ void CallSignals::remember(int sig) {
   }
 }
 
-// Whether a pending `sig` is the call's to take now: owned, sent to this
-// thread, or left untaken by the other threads through a whole grace.
+// Whether a pending `sig` is the call's to take now: blocked for the
+// call, sent to this thread, or left untaken by the other threads through
+// a whole grace.
 bool CallSignals::mayTake(int sig, Clock::time_point now, std::uint64_t threadPending) const {
-  return has(owned_, sig) || due(now) || inMask(threadPending, sig);
+  return has(blockedForCall_, sig) || due(now) || inMask(threadPending, sig);
 }
 
 // Whether telling the thread's own pending signals from the process's
@@ -158,7 +160,7 @@ bool CallSignals::mayTake(int sig, Clock::time_point now, std::uint64_t threadPe
 bool CallSignals::needsThreadPending(const sigset_t& pending, Clock::time_point now) const {
   return !due(now) &&
          std::any_of(kTerminationSignals.begin(), kTerminationSignals.end(), [&](int sig) {
-           return has(watched_, sig) && has(pending, sig) && !has(owned_, sig);
+           return has(watched_, sig) && has(pending, sig) && !has(blockedForCall_, sig);
          });
 }
 
@@ -181,7 +183,7 @@ int CallSignals::takeOne(const sigset_t& pending, Clock::time_point now) {
     graceRuns_ = false;
   } else if (!graceRuns_) {
     graceRuns_ = true;
-    graceEnd_ = readIfUnread(now) + kGrace;
+    graceEnd_ = readIfUnread(now) + kLeftToOtherThreads;
   }
   return 0;
 }

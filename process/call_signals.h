@@ -32,19 +32,19 @@ inline constexpr std::array<int, 4> kTerminationSignals = {SIGINT, SIGQUIT, SIGT
 
 // What one call does to signals, for its life: the termination signals
 // are held in the calling thread (one sent to the whole process is left
-// to the host's other threads for kGrace first), passed on to the child
+// to the host's other threads for kLeftToOtherThreads first), passed on to the child
 // and raised again when dropped; doc/library.md ("What a call does to the
 // program around it") has the rules. Those the caller neither ignores nor
 // blocked are read from a signalfd, and SIGCHLD keeps the child's status
-// meanwhile (StatusesKept). `owned` are signals the caller blocked itself
+// meanwhile (StatusesKept). `blockedForCall` are signals the caller blocked itself
 // just so that they would be passed on: they are taken at once, and the
 // child starts with them unblocked.
 class CallSignals {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr Clock::duration kGrace = std::chrono::milliseconds(50);
+  static constexpr Clock::duration kLeftToOtherThreads = std::chrono::milliseconds(50);
 
-  [[nodiscard]] static Result<CallSignals> enter(const sigset_t& owned);
+  [[nodiscard]] static Result<CallSignals> enter(const sigset_t& blockedForCall);
 
   CallSignals(CallSignals&& other) noexcept;
   CallSignals& operator=(CallSignals&&) = delete;
@@ -52,7 +52,8 @@ class CallSignals {
   CallSignals& operator=(const CallSignals&) = delete;
   ~CallSignals();
 
-  // The signal mask the child starts with: the caller's, less `owned`.
+  // The signal mask the child starts with: the caller's, less
+  // `blockedForCall`.
   [[nodiscard]] const sigset_t& childMask() const { return childMask_; }
   // The signalfd to poll, or -1 while none is watched or a grace runs.
   [[nodiscard]] int pollFd(Clock::time_point now) const;
@@ -67,14 +68,14 @@ class CallSignals {
   }
 
  private:
-  CallSignals(const sigset_t& owned, const sigset_t& callerMask, StatusesKept statuses);
+  CallSignals(const sigset_t& blockedForCall, const sigset_t& callerMask, StatusesKept statuses);
 
   [[nodiscard]] bool mayTake(int sig, Clock::time_point now, std::uint64_t threadPending) const;
   [[nodiscard]] bool needsThreadPending(const sigset_t& pending, Clock::time_point now) const;
   [[nodiscard]] int takeOne(const sigset_t& pending, Clock::time_point now);
   void remember(int sig);
 
-  sigset_t owned_;
+  sigset_t blockedForCall_;
   sigset_t callerMask_;
   sigset_t childMask_{};
   sigset_t watched_{};

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "process/clock.h"
 #include "process/failure.h"
 #include "process/linux.h"
 #include "process/path_search.h"
@@ -127,9 +128,6 @@ Error startFailure(const Command& c, const Spawned& s) {
   return execFailure(c, s.errnum);
 }
 
-// What the pipe is read by: a bufferful at a time.
-constexpr std::size_t kReadBuffer = 16384;
-
 // The clock's time where a deadline is held; else none is read.
 CallSignals::Clock::time_point timeIfTimed(const CallSignals& signals, const StopRequest& stop) {
   return signals.deadline() || stop.deadline() ? CallSignals::Clock::now() : kClockUnread;
@@ -196,9 +194,9 @@ Result<Child> Child::start(const Command& c) {
   if (!out.ok()) {
     return std::move(out).error();
   }
-  Result<Pipe> err = Pipe::open("cannot create a pipe for standard error");
-  if (!err.ok()) {
-    return std::move(err).error();
+  Result<Pipe> errPipe = Pipe::open("cannot create a pipe for standard error");
+  if (!errPipe.ok()) {
+    return std::move(errPipe).error();
   }
   ExecPlan plan;
   plan.path = c.path.c_str();
@@ -207,7 +205,7 @@ Result<Child> Child::start(const Command& c) {
   plan.folder = c.folder.empty() ? nullptr : c.folder.c_str();
   plan.in = in.value().get();
   plan.out = out.value().get();
-  plan.err = err.value().write.get();
+  plan.errPipe = errPipe.value().write.get();
   // glibc's sigset_t starts with the kernel's, bit N-1 for signal N.
   std::memcpy(&plan.mask, &c.mask, sizeof plan.mask);
   const Spawned spawned = spawn(plan);
@@ -215,15 +213,15 @@ Result<Child> Child::start(const Command& c) {
     return startFailure(c, spawned);
   }
   // Only the child holds its end of the pipe now, so it closes with it.
-  return Child(spawned.pid, Descriptor(spawned.pidfd), spawned.group, std::move(err.value().read),
-               c.name);
+  return Child(spawned.pid, Descriptor(spawned.pidfd), spawned.group,
+               std::move(errPipe.value().read), c.name);
 }
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::move(other.pidfd_)),
       group_(std::exchange(other.group_, -1)),
-      err_(std::move(other.err_)),
+      errPipe_(std::move(other.errPipe_)),
       name_(std::move(other.name_)) {}
 
 Child::~Child() {
@@ -231,19 +229,20 @@ Child::~Child() {
     return;
   }
   // A cancelled thread comes here too: the reaping must not be cut short.
-  const CancelOnlyInWait noWaitHere;
+  const CancelOnlyInWait cancelHeldOff;
   sendWithContinue(SIGKILL);
   reapChild(pid_, pidfd_.get());
 }
 
 // Until the child is reaped, its pidfd names it alone, even when the host
 // reaped it behind our back and its pid went to another process; the pid
-// is the fallback where pidfd_send_signal is refused (process/linux.h).
-// Then its process group, which holds what the child started unless they
-// left it: the group's id is the child's pid, which names no other group
-// while the child is unreaped, as the first send's success says it is (a
-// zombie takes a signal too). The child, in the group too, takes the
-// signal once unless it handled the first in between.
+// is the fallback where pidfd_send_signal is refused (the kernel table in
+// doc/library.md). Then its process group, which holds what the child
+// started unless they left it: the group's id is the child's pid, which
+// names no other group while the child is unreaped, as the first send's
+// success says it is (a zombie takes a signal too). The child, in the
+// group too, takes the signal once unless it handled the first in
+// between.
 void Child::send(int sig) const {
   int err = pidfd_ ? kernel::pidfdSendSignal(pidfd_.get(), sig) : ENOSYS;
   if (kernel::refused(err)) {
@@ -254,7 +253,7 @@ void Child::send(int sig) const {
   }
 }
 
-// A stopped child (SIGSTOP, SIGTSTP) acts on no signal until continued.
+// A halted child (SIGSTOP, SIGTSTP) acts on no signal until continued.
 void Child::sendWithContinue(int sig) const {
   send(sig);
   send(SIGCONT);
@@ -293,19 +292,19 @@ void Child::passOnSignals(CallSignals& signals, CallSignals::Clock::time_point n
 
 // One loop: poll, act on what woke it, and look for the child's end
 // where it may have come. Without a pidfd that poll can watch, the
-// child's state is looked at every few milliseconds (process/linux.h).
+// child's state is looked at every kernel::kPollWithoutPidfdMs.
 Result<Ended> Child::wait(CallSignals& signals, StopRequest& stop, Capture& capture,
                           const CancelOnlyInWait& cancel) {
   // On the heap: the calling thread's stack may be small.
   const std::unique_ptr<char[]> buf(new char[kReadBuffer]);
-  int errFd = err_.get();  // -1 once every writer has closed the pipe
+  int pipeFd = errPipe_.get();  // -1 once every writer has closed the pipe
   bool pollable = static_cast<bool>(pidfd_);
-  enum Slot : std::uint8_t { kChild, kErr, kSignals, kStop, kSlots };
+  enum Slot : std::uint8_t { kChild, kErrPipe, kSignals, kStop, kSlots };
   for (;;) {
     CallSignals::Clock::time_point now = timeIfTimed(signals, stop);
     pollfd watched[kSlots] = {};
     watched[kChild] = {pollable ? pidfd_.get() : -1, POLLIN, 0};
-    watched[kErr] = {errFd, POLLIN, 0};
+    watched[kErrPipe] = {pipeFd, POLLIN, 0};
     watched[kSignals] = {signals.pollFd(now), POLLIN, 0};
     watched[kStop] = {stop.fd(), POLLIN, 0};
     const int timeout = pollTimeout(pollable, signals, stop, now);
@@ -318,8 +317,8 @@ Result<Ended> Child::wait(CallSignals& signals, StopRequest& stop, Capture& capt
     if (watched[kSignals].revents != 0 || signals.due(now)) {
       passOnSignals(signals, now);
     }
-    if (watched[kErr].revents != 0) {
-      errFd = readOnce(errFd, buf.get(), capture);
+    if (watched[kErrPipe].revents != 0) {
+      pipeFd = readOnce(pipeFd, buf.get(), capture);
     }
     // A stop that comes once the child has ended changes nothing of how
     // it ended, so the end is looked for first.
@@ -330,7 +329,7 @@ Result<Ended> Child::wait(CallSignals& signals, StopRequest& stop, Capture& capt
         return std::move(reaped).error();
       }
       if (std::optional<Ended>& end = reaped.value()) {
-        readRest(errFd, buf.get(), capture);
+        readRest(pipeFd, buf.get(), capture);
         end->stopActedOn = stop.actedOn();
         return *end;
       }

@@ -71,11 +71,11 @@ class Child {
                                    const CancelOnlyInWait& cancel);
 
  private:
-  Child(pid_t pid, Descriptor pidfd, pid_t group, Descriptor err, std::string name) noexcept
+  Child(pid_t pid, Descriptor pidfd, pid_t group, Descriptor errPipe, std::string name) noexcept
       : pid_(pid),
         pidfd_(std::move(pidfd)),
         group_(group),
-        err_(std::move(err)),
+        errPipe_(std::move(errPipe)),
         name_(std::move(name)) {}
 
   [[nodiscard]] Result<std::optional<Ended>> reapIfEnded();
@@ -85,9 +85,9 @@ class Child {
 
   pid_t pid_ = -1;  // -1 once reaped
   Descriptor pidfd_;
-  pid_t group_ = -1;  // its process group, led by it, or -1 for none
-  Descriptor err_;
-  std::string name_;  // the program as the caller named it, for the messages
+  pid_t group_ = -1;    // its process group, led by it, or -1 for none
+  Descriptor errPipe_;  // the reading end of its standard error's pipe
+  std::string name_;    // the program as the caller named it, for the messages
 };
 
 }  // namespace drevik

@@ -1,51 +1,13 @@
-// Internal to the drevik library: what it needs of Linux, and what it
-// does without each newer facility.
+// Internal to the drevik library: what it needs of Linux beyond what
+// glibc 2.36 declares.
 //
-// It runs on any kernel that glibc 2.36 runs on (Linux 3.2 and later):
-// signalfd, eventfd, pipe2, dup3 and PR_SET_PDEATHSIG are older still.
-// Each facility below is used where the kernel has it; where it is
-// missing (ENOSYS, or EINVAL for a flag or id type it does not know), or
-// a sandbox's seccomp filter refuses it (EPERM, or ENOSYS), drevik falls
-// back, with the same results but for the one limit named:
+// Which kernel gives each newer call, what drevik does without it, and
+// which errors take the fallback are told once, for users, in
+// doc/library.md, section "Linking and kernels". Here: refused() tells
+// those errors, and the rest is what glibc's headers lack.
 //
-//   facility                        Linux  without it
-//   pidfd_send_signal               5.1    kill(2) by pid
-//   clone(2) with CLONE_PIDFD       5.2    no pidfd: as below, by pid (also
-//                                          where no descriptor is left for
-//                                          it: EMFILE, ENFILE)
-//   poll(2) on a pidfd              5.3    the child's state is looked at
-//                                          every 10 ms (kPollWithoutPidfdMs)
-//   clone3(2)                       5.3    clone(2), the child resetting
-//   clone3's CLONE_CLEAR_SIGHAND    5.5      each handled signal by itself
-//   waitid(2) with P_PIDFD          5.4    waitid(P_PID): a host that reaps
-//                                          any child and starts another may
-//                                          see the child's pid reused, and
-//                                          the call wait for its new child
-//   close_range(2)                  5.9    the child lists /proc/self/fd
-//                                          and closes each, or, without
-//                                          /proc, closes those that poll
-//                                          finds open below the hard
-//                                          RLIMIT_NOFILE (the host may
-//                                          have lowered the soft one):
-//                                          0.7 ms more a start at a limit
-//                                          of 20,000 (closing each in turn
-//                                          took 4.0), growing with it
-//   /proc/thread-self               3.17   a termination signal sent to
-//                                          the whole process is taken as
-//                                          the calling thread's at once,
-//                                          with no grace for the host's
-//                                          other threads
-//
-// A sandbox may kill the new process at close_range, or at the listing of
-// /proc/self/fd, rather than refuse the call: it is then started again,
-// to close its descriptors the next way (process/spawn.cpp).
-//
-// Either clone is a raw system call, which no interceptor (such as
-// ThreadSanitizer's) takes for a fork.
-//
-// The tests run on the current kernel and, through a seccomp filter
-// (tests/support/restricted.cpp), as on one before 5.2 and in a sandbox
-// that refuses each newer call with EPERM, with /proc hidden too.
+// tests/support/restricted.cpp plays the older kernels and the sandboxes
+// for the tests.
 //
 // valgrind knows no clone3 and runs every clone as a fork, so under it a
 // failed execve shows as the child's exit 127, not as a start failure.
@@ -62,14 +24,16 @@
 
 namespace drevik::kernel {
 
-// Whether a newer call failed because the kernel lacks it or a sandbox
-// refuses it, rather than for a reason of its own.
+// Whether a newer call failed because the kernel lacks it (ENOSYS, or
+// EINVAL for a flag or id type it does not know) or a sandbox refuses it
+// (EPERM, or ENOSYS), rather than for a reason of its own.
 // Inlined even in a debug build, for the child of process/spawn.cpp.
 [[nodiscard, gnu::always_inline]] inline bool refused(int err) noexcept {
   return err == ENOSYS || err == EPERM || err == EINVAL;
 }
 
-// Without a pidfd that poll can watch.
+// How often the child's state is looked at without a pidfd that poll can
+// watch.
 inline constexpr int kPollWithoutPidfdMs = 10;
 
 // waitid's id type for a pidfd, from <linux/wait.h>, which glibc 2.36's

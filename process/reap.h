@@ -15,10 +15,10 @@ struct Waited {
 };
 
 // One waitid for the child `pid` with `options` (WEXITED, with WNOHANG as
-// wanted), EINTR retried. By its pidfd where there is one (see
-// process/linux.h), so that it never sees another process, even one that
-// got the same pid after the host reaped ours; by pid where the kernel or
-// a sandbox refuses that.
+// wanted), EINTR retried. By its pidfd where there is one (see the
+// kernel table in doc/library.md), so that it never sees another
+// process, even one that got the same pid after the host reaped ours; by
+// pid where the kernel or a sandbox refuses that.
 [[nodiscard]] Waited waitForChild(pid_t pid, int pidfd, int options) noexcept;
 
 // Waits for the child to end and reaps it, whatever the errors.

@@ -3,7 +3,7 @@
 #ifndef DREVIK_PROCESS_RESULT_H
 #define DREVIK_PROCESS_RESULT_H
 
-#include <cassert>
+#include <cstdlib>
 #include <utility>
 #include <variant>
 
@@ -11,8 +11,17 @@
 
 namespace drevik {
 
+// Ends the program, in every build, where `there` is false: reading the
+// one of a Result that is not there is a fault of the caller's, which
+// ok() rules out, and must never hand on what memory happens to hold.
+inline void abortUnless(bool there) noexcept {
+  if (!there) {
+    std::abort();
+  }
+}
+
 // A value, or the Error that kept it from being made. Reading the one
-// that is not there is a fault of the caller's, which ok() rules out.
+// that is not there ends the program (abortUnless).
 template <class T>
 class [[nodiscard]] Result {
  public:
@@ -22,15 +31,15 @@ class [[nodiscard]] Result {
 
   [[nodiscard]] bool ok() const noexcept { return v_.index() == 0; }
   [[nodiscard]] T& value() & noexcept {
-    assert(ok());
+    abortUnless(ok());
     return *std::get_if<0>(&v_);
   }
   [[nodiscard]] T&& value() && noexcept {
-    assert(ok());
+    abortUnless(ok());
     return std::move(*std::get_if<0>(&v_));
   }
   [[nodiscard]] Error&& error() && noexcept {
-    assert(!ok());
+    abortUnless(!ok());
     return std::move(*std::get_if<1>(&v_));
   }
 
@@ -47,7 +56,7 @@ class [[nodiscard]] Result<void> {
 
   [[nodiscard]] bool ok() const noexcept { return v_.index() == 0; }
   [[nodiscard]] Error&& error() && noexcept {
-    assert(!ok());
+    abortUnless(!ok());
     return std::move(*std::get_if<1>(&v_));
   }
 

@@ -103,10 +103,8 @@ struct ChildMemory {
   Scratch scratch;
   alignas(16) std::array<std::byte, kChildStack> stack;
 };
-// As large as the wait's read buffer (process/child.cpp), allocated as
-// soon as this block is freed, so that malloc hands it the pages this
-// block has just faulted in rather than fresh ones.
-static_assert(sizeof(ChildMemory) >= 16384);
+// As large as the wait's read buffer at least (kReadBuffer, spawn.h).
+static_assert(sizeof(ChildMemory) >= kReadBuffer);
 
 // Marks the step the child begins, for the parent to read if it dies in it.
 DREVIK_CHILD_CODE void reach(ChildMemory& m, ChildStep step) { m.report.reached = step; }
@@ -157,7 +155,7 @@ DREVIK_CHILD_CODE long moveStreams(const ExecPlan& p) {
     rc = sys(SYS_dup3, p.out, STDOUT_FILENO, 0);
   }
   if (rc >= 0) {
-    rc = sys(SYS_dup3, p.err, STDERR_FILENO, 0);
+    rc = sys(SYS_dup3, p.errPipe, STDERR_FILENO, 0);
   }
   return rc < 0 ? rc : 0;
 }
@@ -254,8 +252,8 @@ DREVIK_CHILD_CODE long closeListed(ChildMemory& m) {
   return n;
 }
 
-// Everything but 0, 1 and 2: by close_range, else one by one (see
-// process/linux.h), from the way m.closeFrom names on.
+// Everything but 0, 1 and 2: by close_range, else one by one (see the
+// kernel table in doc/library.md), from the way m.closeFrom names on.
 DREVIK_CHILD_CODE long closeInherited(ChildMemory& m) {
   if (m.closeFrom == ChildStep::closeRange) {
     reach(m, ChildStep::closeRange);
@@ -391,7 +389,7 @@ long cloneClearing(ChildMemory& m, bool withPidfd) {
 
 // No descriptor left for the pidfd (EMFILE, ENFILE) is no reason not to
 // start: the child is then watched by pid, as where the kernel gives no
-// pidfd (process/linux.h).
+// pidfd (the kernel table in doc/library.md).
 bool noDescriptorToSpare(int err) { return err == EMFILE || err == ENFILE; }
 
 // The older clone, with every signal blocked so that none runs a handler
@@ -407,6 +405,9 @@ long cloneBlocked(ChildMemory& m) {
   }
   constexpr long kFlags = static_cast<long>(kCloneFlags) | SIGCHLD;
   const long top = ptr(m.stack.data() + m.stack.size());
+  // A kernel before 5.2 ignores CLONE_PIDFD, a bit it once knew as
+  // CLONE_PID and ignores since: the clone succeeds and writes no pidfd,
+  // and this -1 is what then says that there is none.
   m.pidfd = -1;
   long pid = cloneInto(SYS_clone, kFlags | CLONE_PIDFD, top, ptr(&m.pidfd), &m);
   if (pid < 0 &&
@@ -487,7 +488,7 @@ Spawned spawn(const ExecPlan& plan) {
   const std::unique_ptr<ChildMemory> memory(new ChildMemory);
   ChildMemory& m = *memory;
   // Until the Child that owns the process exists, nothing may unwind.
-  const CancelOnlyInWait noWaitHere;
+  const CancelOnlyInWait cancelHeldOff;
   m.plan = &plan;
   m.parent = ::getpid();
   Spawned s = startOnce(m, ChildStep::closeRange);

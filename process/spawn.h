@@ -5,9 +5,17 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace drevik {
+
+// What the wait reads the child's standard error by, a bufferful at a
+// time (process/child.cpp). The block spawn allocates for the new process
+// is at least as large: the buffer, allocated as soon as that block is
+// freed, is then handed the pages the block has just faulted in rather
+// than fresh ones.
+inline constexpr std::size_t kReadBuffer = 16384;
 
 // Everything the new process needs, made ready by the parent, since
 // between the clone and the execve it may do nothing but system calls.
@@ -17,9 +25,9 @@ struct ExecPlan {
   char* const* envp = nullptr;
   const char* folder = nullptr;  // nullptr: the parent's working directory
   int in = -1;                   // each becomes standard input, output and
-  int out = -1;                  // error; all three must be above 2
-  int err = -1;
-  std::uint64_t mask = 0;  // the signal mask it starts with, bit N-1 for N
+  int out = -1;                  // error (the writing end of its pipe);
+  int errPipe = -1;              // all three must be above 2
+  std::uint64_t mask = 0;        // the signal mask it starts with, bit N-1 for N
 };
 
 // The step of a start that failed.

@@ -16,38 +16,20 @@
 #include <stop_token>
 
 #include "process/cancel.h"
+#include "process/clock.h"
 #include "process/descriptor.h"
 #include "process/failure.h"
 #include "process/result.h"
 
 namespace drevik {
 
-// Milliseconds from `now` until `when`, rounded up, and 0 once it has
-// passed: a timeout for poll.
-[[nodiscard]] inline int msUntil(std::chrono::steady_clock::time_point when,
-                                 std::chrono::steady_clock::time_point now) {
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
-  return static_cast<int>(ms > 0 ? ms : 0);
-}
-
-// The time passed in while no deadline is held, so that a run nothing
-// times never reads the clock (its first read faults in the kernel's
-// clock page); where a deadline starts from it, the clock is read then.
-inline constexpr std::chrono::steady_clock::time_point kClockUnread =
-    std::chrono::steady_clock::time_point::min();
-
-[[nodiscard]] inline std::chrono::steady_clock::time_point readIfUnread(
-    std::chrono::steady_clock::time_point now) {
-  return now == kClockUnread ? std::chrono::steady_clock::now() : now;
-}
-
 // An eventfd that becomes readable once a stop is requested on the token
 // (none for a token on which no stop can be requested), and the stop's
-// escalation: SIGTERM when it is acted on, SIGKILL kGrace later.
+// escalation: SIGTERM when it is acted on, SIGKILL kKillAfter later.
 class StopRequest {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr Clock::duration kGrace = std::chrono::seconds(2);
+  static constexpr Clock::duration kKillAfter = std::chrono::seconds(2);
 
   [[nodiscard]] static Result<StopRequest> watch(std::stop_token token) {
     StopRequest stop(std::move(token));
@@ -88,11 +70,11 @@ class StopRequest {
   }
 
   // The signal to send now: SIGTERM when the stop `came` (the eventfd
-  // told of it), SIGKILL once, kGrace later; else 0.
+  // told of it), SIGKILL once, kKillAfter later; else 0.
   [[nodiscard]] int signalFor(bool came, Clock::time_point now) {
     if (came && !acted_) {
       acted_ = true;
-      killAt_ = readIfUnread(now) + kGrace;
+      killAt_ = readIfUnread(now) + kKillAfter;
       return SIGTERM;
     }
     if (!acted_ || killed_ || now < killAt_) {
@@ -108,7 +90,7 @@ class StopRequest {
     // Runs in whichever thread requests the stop, which may be one the
     // host cancels: write is a cancellation point, and this must not throw.
     void operator()() const noexcept {
-      const CancelOnlyInWait noWaitHere;
+      const CancelOnlyInWait cancelHeldOff;
       const std::uint64_t one = 1;
       static_cast<void>(::write(fd, &one, sizeof one));
     }

@@ -92,8 +92,8 @@ class LineHints {
     if (const std::string_view file = noGoPackageIn(line); !file.empty()) {
       return firstTime(goPackageFiles_, file) ? goPackageHint(file) : std::string();
     }
-    if (line.ends_with(kNotFound)) {
-      const std::string_view file = line.substr(0, line.size() - kNotFound.size());
+    if (line.ends_with(kFileNotFound)) {
+      const std::string_view file = line.substr(0, line.size() - kFileNotFound.size());
       if (file.starts_with(kWellKnown)) {
         wellKnownAt_ = wellKnown_.empty() ? hint_.size() : wellKnownAt_;
         firstTime(wellKnown_, file);

@@ -3,7 +3,8 @@
 // protoc/ holds what drevik knows of protoc and its Go plug-ins: the
 // argument vector, the warning line left out of the replay, and the hints
 // with the words of protoc's they match. It never starts or waits for a
-// program itself; that is process/'s, whose RunOptions it fills in.
+// program itself: runProtoc, at the root (cmd.h), runs protoc with what
+// is here, through process/.
 // All of it is in the namespace drevik::protoc.
 #ifndef DREVIK_PROTOC_PROTOC_H
 #define DREVIK_PROTOC_PROTOC_H
@@ -11,9 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "drevik.h"
-#include "process/run.h"
 
 namespace drevik::protoc {
 
@@ -27,16 +25,6 @@ namespace drevik::protoc {
 // about the schema.
 inline constexpr std::string_view kGopathWarning =
     "${GOPATH}/src: warning: directory does not exist.\n";
-
-// What starts each line of drevik's own among protoc's.
-inline constexpr std::string_view kOwnLineLead = "drevik: ";
-
-// Runs protoc in `options.folder` with `options.stop` and
-// `options.owned`, and protoc's own part of the options filled in, and
-// adds the hint to a failure. Never throws but a forced unwind: running
-// out of memory is an Error of step setup with ENOMEM. What each
-// GenerateProtos overload and the command call; defined in cmd.cpp.
-[[nodiscard]] Outcome runProtoc(RunOptions options);
 
 }  // namespace drevik::protoc
 

@@ -44,7 +44,7 @@ constexpr std::string_view kNoSchema =
 constexpr std::string_view kNoGoPackage = ": unable to determine Go import path for \"";
 // All three, for an import that is in no include folder:
 //   google/protobuf/timestamp.proto: File not found.
-constexpr std::string_view kNotFound = ": File not found.";
+constexpr std::string_view kFileNotFound = ": File not found.";
 // All three, for an import that reaches above the folder:
 //   ../types.proto: Backslashes, consecutive slashes, ".", or ".." are not allowed in the virtual
 //   path

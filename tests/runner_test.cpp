@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "descriptors.h"
-#include "process/run.h"
+#include "cmd.h"
 #include "support.h"
 
 namespace {

@@ -10,10 +10,9 @@
 #include <string_view>
 #include <utility>
 
+#include "cmd.h"
 #include "drevik.h"
 #include "process/call_signals.h"
-#include "process/run.h"
-#include "protoc/protoc.h"
 
 namespace {
 
@@ -45,15 +44,15 @@ sigset_t blockTerminationSignals() {
   return endings;
 }
 
-// The first of `owned` pending, or 0.
-int pendingTermination(const sigset_t& owned) {
+// The first of `blockedForCall` pending, or 0.
+int pendingTermination(const sigset_t& blockedForCall) {
   sigset_t pending;
   if (sigpending(&pending) != 0) {
     return 0;
   }
   for (const int sig : drevik::kTerminationSignals) {
     struct sigaction now {};
-    if (sigismember(&owned, sig) == 1 && sigismember(&pending, sig) == 1 &&
+    if (sigismember(&blockedForCall, sig) == 1 && sigismember(&pending, sig) == 1 &&
         ::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) {
       return sig;
     }
@@ -61,13 +60,13 @@ int pendingTermination(const sigset_t& owned) {
   return 0;
 }
 
-// Takes each of `owned` that is pending, so that one more sent while the
-// report is written is not merged into it but ends drevik; gives the
-// first of them, as pendingTermination does, or 0.
-int takePendingTermination(const sigset_t& owned) {
-  const int first = pendingTermination(owned);
+// Takes each of `blockedForCall` that is pending, so that one more sent
+// while the report is written is not merged into it but ends drevik;
+// gives the first of them, as pendingTermination does, or 0.
+int takePendingTermination(const sigset_t& blockedForCall) {
+  const int first = pendingTermination(blockedForCall);
   const timespec now{};
-  while (first != 0 && ::sigtimedwait(&owned, nullptr, &now) > 0) {
+  while (first != 0 && ::sigtimedwait(&blockedForCall, nullptr, &now) > 0) {
   }
   return first;
 }
@@ -75,18 +74,18 @@ int takePendingTermination(const sigset_t& owned) {
 // Once protoc has ended, a termination signal ends drevik at once by its
 // default action, as it would have ended protoc: the report may wait for
 // good on a reader that reads only after drevik's exit.
-void obeyTerminationSignals(const sigset_t& owned) {
-  static_cast<void>(sigprocmask(SIG_UNBLOCK, &owned, nullptr));
+void obeyTerminationSignals(const sigset_t& blockedForCall) {
+  static_cast<void>(sigprocmask(SIG_UNBLOCK, &blockedForCall, nullptr));
 }
 
 // Waits for standard error, left non-blocking by whoever opened it, to
 // take more; false once it never will.
 bool awaitWritable() {
-  pollfd err{STDERR_FILENO, POLLOUT, 0};
+  pollfd stream{STDERR_FILENO, POLLOUT, 0};
   int n = 0;
-  while ((n = ::poll(&err, 1, -1)) < 0 && errno == EINTR) {
+  while ((n = ::poll(&stream, 1, -1)) < 0 && errno == EINTR) {
   }
-  return n > 0 && (err.revents & POLLOUT) != 0;
+  return n > 0 && (stream.revents & POLLOUT) != 0;
 }
 
 // Writes all of `text` to standard error, each write on from where the
@@ -103,32 +102,11 @@ void writeAll(std::string_view text) {
   }
 }
 
-// Appends each line of `lines` with `prefix` in front.
-void addLines(std::string& text, const std::string& lines, const std::string& prefix) {
-  std::size_t at = 0;
-  while (at < lines.size()) {
-    const std::size_t nl = lines.find('\n', at);
-    const std::size_t end = nl == std::string::npos ? lines.size() : nl + 1;
-    text += prefix;
-    text.append(lines, at, end - at);
-    if (nl == std::string::npos) {
-      text += '\n';
-    }
-    at = end;
-  }
-}
-
+// The command's report of `err` on standard error.
 void report(const drevik::Error& err) {
-  std::string text = err.diagnostics;
-  if (!text.empty() && text.back() != '\n') {
-    text += '\n';
-  }
-  const std::string lead(drevik::protoc::kOwnLineLead);
-  text += lead + err.description + "\n";
-  addLines(text, err.hint, lead + "hint: ");
   // A reader that went away must not turn protoc's status into SIGPIPE's.
   static_cast<void>(::signal(SIGPIPE, SIG_IGN));
-  writeAll(text);
+  writeAll(drevik::commandReport(err));
 }
 
 // No process, no memory or no descriptor to spare is drevik's own
@@ -178,16 +156,16 @@ void endBy(int sig) {
 
 int main() {
   drevik::RunOptions options;
-  options.owned = blockTerminationSignals();
-  const sigset_t owned = options.owned;
-  const drevik::Outcome err = drevik::protoc::runProtoc(std::move(options));
+  options.blockedForCall = blockTerminationSignals();
+  const sigset_t blockedForCall = options.blockedForCall;
+  const drevik::Outcome err = drevik::runProtoc(std::move(options));
   // The whole job done, and nothing written or left to write: the static
   // destructors and exit handlers a return would run have nothing to do.
-  if (!err && pendingTermination(owned) == 0) {
+  if (!err && pendingTermination(blockedForCall) == 0) {
     _exit(0);
   }
-  const int pending = takePendingTermination(owned);
-  obeyTerminationSignals(owned);
+  const int pending = takePendingTermination(blockedForCall);
+  obeyTerminationSignals(blockedForCall);
   if (err) {
     report(*err);
   }

@@ -2,13 +2,13 @@
 // file named by FAKE_PROTOC_RECORD, then behaves as other FAKE_PROTOC_*
 // variables tell it. Records are NUL-terminated "key" "value" pairs.
 // Among them: _START_MARK and _EXIT_MARK name files it creates once it
-// runs and just before it exits; _STOP_SELF stops it by SIGSTOP once it
+// runs and just before it exits; _STOP_SELF halts it by SIGSTOP once it
 // runs; _CORE ends it by SIGABRT with a core dump; _ONLY_STANDARD_STREAMS
 // makes it exit 9 at once if it holds a descriptor above 2, below its
 // soft RLIMIT_NOFILE or 1024, or below the number it is set to, if
 // higher, which it finds without /proc; _HOLD_MB has it hold that much
 // memory, which makes its end slow; _PARENT_STOPPED_BYTES has it write
-// that many bytes (one pipeful at most) while its parent is stopped, and
+// that many bytes (one pipeful at most) while its parent is halted, and
 // end before the parent is continued, so that they wait in the pipe for
 // the parent; _LATE_STDERR is written once it has slept, before it
 // sleeps as long again; _READ_SCHEMA names a file it copies service.proto
@@ -332,10 +332,10 @@ char stateOf(pid_t pid) {
   return close != nullptr && static_cast<std::size_t>(close - text) + 2 < n ? close[2] : '?';
 }
 
-// Writes `bytes` to standard error while the parent is stopped, once the
+// Writes `bytes` to standard error while the parent is halted, once the
 // pipe is empty, and leaves a process that continues the parent once
 // this one has ended.
-void writeWhileParentStopped(long bytes) {
+void writeWhileParentHalted(long bytes) {
   if (bytes <= 0) {
     return;
   }
@@ -449,7 +449,7 @@ int main(int argc, char** argv) {
   if (std::getenv("FAKE_PROTOC_CLOSE_STDERR") != nullptr) {
     ::close(STDERR_FILENO);
   }
-  writeWhileParentStopped(number("FAKE_PROTOC_PARENT_STOPPED_BYTES", 0));
+  writeWhileParentHalted(number("FAKE_PROTOC_PARENT_STOPPED_BYTES", 0));
   saveParentMemory();
   leaveDescendant();
   holdMemory(number("FAKE_PROTOC_HOLD_MB", 0));

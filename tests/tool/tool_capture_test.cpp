@@ -17,7 +17,7 @@ using testing_support::Finished;
 
 using Replay = ToolTest;
 
-// Its last 60 KiB are written while drevik is stopped, and protoc has
+// Its last 60 KiB are written while drevik is halted, and protoc has
 // ended before drevik goes on: they are in the pipe, for drevik to read
 // after the end.
 TEST_F(Replay, LargeStandardErrorIsReplayedWhole) {

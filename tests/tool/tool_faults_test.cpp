@@ -2,7 +2,8 @@
 // start or in the signals shows: clone3 answered as older kernels answer
 // it, a sandbox that kills on close_range, a new process that cannot wire
 // its streams or is killed before its execve, a SIGINT ignored from the
-// start, and the latency of the command's own termination signals.
+// start, and the latency of the termination signals the command blocks
+// for the call.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -119,10 +120,11 @@ TEST_F(Faults, ProtocEndedBySigintWhileDrevikIgnoresIt) {
   EXPECT_EQ(r.err, "drevik: protoc was ended by signal 2 (SIGINT)\n");
 }
 
-// A termination signal sent to drevik is its own, blocked only to be
-// passed on: it reaches protoc at once, with none of the grace a host's
-// other threads get. The fastest of a few rounds, well below that grace.
-TEST_F(Faults, OwnTerminationSignalReachesProtocWithoutAGrace) {
+// A termination signal sent to drevik, which blocks it for the call only
+// to have it passed on, reaches protoc at once, with none of the grace a
+// host's other threads get. The fastest of a few rounds, well below that
+// grace.
+TEST_F(Faults, SignalBlockedForTheCallReachesProtocWithoutAGrace) {
   const std::string started = scratch / "started";
   long fastest = 1L << 30;
   for (int round = 0; round < 5; ++round) {

@@ -1,15 +1,11 @@
-// Internal to the drevik library: running one program as a child process
-// to its end, for GenerateProtos, the command and the tests.
-//
-// process/ holds what it takes to run any program as a child and wait for
-// it: the PATH search, the environment, the new process up to its execve
-// (spawn), the owning Child, the signals of a call, the stop request,
-// descriptors, the capture of standard error, and the Error builders. It
-// runs whatever program it is given and knows none by name: what drevik
-// knows of the program it is for lives beside it, in its own folder, and
-// fills in its part of RunOptions.
-#ifndef DREVIK_PROCESS_RUN_H
-#define DREVIK_PROCESS_RUN_H
+// Internal to the drevik library, beside cmd.cpp, which defines all of
+// it: runCommand, the runner beneath GenerateProtos, which would run any
+// program the same way; runProtoc, what GenerateProtos and the command
+// call; and the command's text for a failure. For the command and the
+// tests; never installed, as a consumer's include path holds drevik.h
+// alone.
+#ifndef DREVIK_CMD_H
+#define DREVIK_CMD_H
 
 #include <signal.h>
 
@@ -31,7 +27,7 @@ struct RunOptions {
   // command does, before anything else, so that none is lost): they are
   // taken even when sent to the whole process, the child starts with
   // them unblocked, and they are left pending when the call returns.
-  sigset_t owned{};
+  sigset_t blockedForCall{};
   // A whole line of standard error to leave out, with its newline.
   std::string_view omitLine{};
   // What starts the line that ends the kept standard error when some was
@@ -44,11 +40,21 @@ struct RunOptions {
 // and output, a pipe on standard error whose bytes the Error hands back
 // when it fails, and no other descriptor. A bare name is searched along
 // PATH; a name holding "/" is used as it is. It may throw std::bad_alloc;
-// the child is killed and reaped however the call ends. Defined in
-// cmd.cpp, beside GenerateProtos.
+// the child is killed and reaped however the call ends.
 [[nodiscard]] Outcome runCommand(const std::string& cmd, const std::vector<std::string>& args,
                                  const RunOptions& options = {});
 
+// Runs protoc in `options.folder` with `options.stop` and
+// `options.blockedForCall`, and protoc's own part of the options filled
+// in, and adds the hint to a failure. Never throws but a forced unwind:
+// running out of memory is an Error of step setup with ENOMEM.
+[[nodiscard]] Outcome runProtoc(RunOptions options);
+
+// What the command writes to standard error for `e`: the diagnostics,
+// then its own line, "drevik: " and the description, as "drevik: protoc
+// exited with status 1", then each line of the hint after "drevik: hint: ".
+[[nodiscard]] std::string commandReport(const Error& e);
+
 }  // namespace drevik
 
-#endif  // DREVIK_PROCESS_RUN_H
+#endif  // DREVIK_CMD_H
