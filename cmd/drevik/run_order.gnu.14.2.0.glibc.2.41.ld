@@ -1,6 +1,6 @@
-/* windows: 4 (a run touched 13 of them without this list) */
+/* windows: 4 (a run touched 12 of them without this list) */
 /* made with: GNU 14.2.0 glibc 2.41 */
-/* The code a run of the static Release command executes, at most 165168
+/* The code a run of the static Release command executes, at most 165165
    instructions, section by section: made by scripts/run-order.sh. */
 SECTIONS
 {
@@ -76,7 +76,7 @@ SECTIONS
     *libc.a:sigprocmask.o(.text)
     *libc.a:pthread_sigmask.o(.text)
     *libc.a:sigismem.o(.text)
-    *(.text._ZN6drevik6protoc9runProtocENS_10RunOptionsE)
+    *(.text._ZN6drevik9runProtocENS_10RunOptionsE)
     *(.text._ZN6drevik6protoc15protocArgumentsB5cxx11Ev)
     *(.text._Znwm)
     *(.text._ZN6drevik10runCommandERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKSt6vectorIS5_SaIS5_EERKNS_10RunOptionsE)
