@@ -1,10 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-
-#include "process/descriptor.h"
 #include "protoc/hint_parts.h"
 
 namespace drevik::protoc {
@@ -31,8 +24,6 @@ std::string_view skipBlank(std::string_view text) {
 // Up to this much of service.proto is read for its first statement; a
 // licence comment before it is seldom longer.
 constexpr std::size_t kSchemaHead = 65536;
-// It is read a piece at a time, until its first statement has ended.
-constexpr std::size_t kSchemaPiece = 4096;
 
 // Whether `text` holds the whole of the schema's first statement.
 bool firstStatementIn(std::string_view text) {
@@ -40,31 +31,9 @@ bool firstStatementIn(std::string_view text) {
 }
 
 // service.proto as far as its first statement, only where it is a regular
-// file: a FIFO would hold the hint, and the call with it, until a writer
-// came, and a device is not opened at all. "" where it cannot be read.
+// file; "" where it cannot be read.
 std::string schemaHead(const std::string& folder) {
-  const std::string path = folder + "/" + std::string(kSchema);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return {};
-  }
-  // Checked again once open: it may have been replaced meanwhile.
-  const Descriptor fd(
-      liftAboveStandardStreams(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)));
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return {};
-  }
-  std::string text;
-  while (text.size() < kSchemaHead && !firstStatementIn(text)) {
-    const std::size_t at = text.size();
-    text.resize(std::min(kSchemaHead, at + kSchemaPiece));
-    const ssize_t n = ::read(fd.get(), text.data() + at, text.size() - at);
-    text.resize(at + (n > 0 ? static_cast<std::size_t>(n) : 0));
-    if (n <= 0) {
-      break;
-    }
-  }
-  return text;
+  return fileHead(folder + "/" + std::string(kSchema), kSchemaHead, firstStatementIn);
 }
 
 // The schema read token by token, past white space and comments.

@@ -55,9 +55,12 @@ namespace drevik::protoc {
 // hint that names their first good releases.
 [[nodiscard]] std::string versionsAtHand(bool protoc, const std::vector<std::size_t>& plugins);
 
-// Up to `limit` bytes from the start of `path`, a regular file, opened
-// without blocking; "" when it is none or cannot be read.
-[[nodiscard]] std::string fileHead(const std::string& path, std::size_t limit);
+// Up to `limit` bytes from the start of `path`, read only where it is a
+// regular file, opened without blocking; "" when it is none or cannot be
+// read. Where `enough` is given, reading stops as soon as it says that
+// what has been read suffices.
+[[nodiscard]] std::string fileHead(const std::string& path, std::size_t limit,
+                                   bool (*enough)(std::string_view) = nullptr);
 // `path`, absolute, with "." and ".." taken out as a path's text.
 [[nodiscard]] std::string normalPath(std::string_view path);
 // The Go import path of the folder `dir` (absolute), from the module

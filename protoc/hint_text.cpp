@@ -144,20 +144,31 @@ std::string versionsAtHand(bool protoc, const std::vector<std::size_t>& plugins)
   return note;
 }
 
-std::string fileHead(const std::string& path, std::size_t limit) {
+// A FIFO would hold the hint, and the call with it, until a writer came,
+// and a device is not opened at all; the file is checked again once open,
+// as it may have been replaced meanwhile.
+std::string fileHead(const std::string& path, std::size_t limit,
+                     bool (*enough)(std::string_view)) {
+  constexpr std::size_t kPiece = 4096;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return {};
+  }
   const Descriptor fd(
       liftAboveStandardStreams(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)));
-  struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return {};
   }
-  std::string text(limit, '\0');
-  std::size_t got = 0;
-  ssize_t n = 0;
-  while (got < text.size() && (n = ::read(fd.get(), text.data() + got, text.size() - got)) > 0) {
-    got += static_cast<std::size_t>(n);
+  std::string text;
+  while (text.size() < limit && (enough == nullptr || !enough(text))) {
+    const std::size_t at = text.size();
+    text.resize(std::min(limit, at + kPiece));
+    const ssize_t n = ::read(fd.get(), text.data() + at, text.size() - at);
+    text.resize(at + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n <= 0) {
+      break;
+    }
   }
-  text.resize(got);
   return text;
 }
 
