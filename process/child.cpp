@@ -18,6 +18,7 @@
 #include "process/linux.h"
 #include "process/path_search.h"
 #include "process/reap.h"
+#include "process/shebang.h"
 #include "process/sigchld.h"
 #include "process/spawn.h"
 
@@ -43,16 +44,8 @@ std::string interpreterOf(const Command& c) {
   char head[256];
   const ssize_t n = ::read(fd, head, sizeof head);
   ::close(fd);
-  if (n < 2 || head[0] != '#' || head[1] != '!') {
-    return {};
-  }
-  const std::string_view line(head + 2, static_cast<std::size_t>(n - 2));
-  const std::size_t from = line.find_first_not_of(" \t");
-  if (from == std::string_view::npos) {
-    return {};
-  }
-  const std::size_t to = line.find_first_of(" \t\n", from);
-  return std::string(line.substr(from, to == std::string_view::npos ? to : to - from));
+  return std::string(
+      shebangIn(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0)).interpreter);
 }
 
 Error execFailure(const Command& c, int errnum) {

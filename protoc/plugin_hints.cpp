@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "process/path_search.h"
+#include "process/shebang.h"
 #include "protoc/hint_parts.h"
 
 namespace drevik::protoc {
@@ -98,13 +99,8 @@ bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 // "#!" line names and that one's argument, if any. A line that ends in
 // a carriage return names an interpreter with one at its end.
 std::string scriptReason(const std::string& path, std::string_view head, const HintPlace& place) {
-  std::string_view line = head.substr(2, head.find('\n') - 2);
-  line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
-  const std::size_t end = std::min(line.find_first_of(" \t"), line.size());
-  const std::string interpreter(line.substr(0, end));
-  line.remove_prefix(end);
-  line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
-  const std::string_view argument = line.substr(0, line.find_first_of(" \t\r"));
+  const auto [named, argument] = shebangIn(head);
+  const std::string interpreter(named);
   if (interpreter.empty()) {
     return {};
   }
