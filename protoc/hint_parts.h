@@ -61,6 +61,8 @@ namespace drevik::protoc {
 // what has been read suffices.
 [[nodiscard]] std::string fileHead(const std::string& path, std::size_t limit,
                                    bool (*enough)(std::string_view) = nullptr);
+// Whether anything is at `path`.
+[[nodiscard]] bool fileExists(const std::string& path);
 // `path`, absolute, with "." and ".." taken out as a path's text.
 [[nodiscard]] std::string normalPath(std::string_view path);
 // The Go import path of the folder `dir` (absolute), from the module

@@ -144,6 +144,8 @@ std::string versionsAtHand(bool protoc, const std::vector<std::size_t>& plugins)
   return note;
 }
 
+bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
 // A FIFO would hold the hint, and the call with it, until a writer came,
 // and a device is not opened at all; the file is checked again once open,
 // as it may have been replaced meanwhile.

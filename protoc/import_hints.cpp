@@ -7,8 +7,6 @@ namespace drevik::protoc {
 
 namespace {
 
-bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
 // "A, B and C".
 std::string folderList(const std::vector<std::string>& folders) {
   std::vector<std::string_view> names(folders.begin(), folders.end());

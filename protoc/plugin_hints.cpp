@@ -93,8 +93,6 @@ std::optional<std::string> notExecutableOnPath(std::string_view name, const Hint
   return std::nullopt;
 }
 
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
 // What keeps the script `path` from running, from the interpreter its
 // "#!" line names and that one's argument, if any. A line that ends in
 // a carriage return names an interpreter with one at its end.
@@ -109,7 +107,7 @@ std::string scriptReason(const std::string& path, std::string_view head, const H
            "interpreter's name: sed -i 's/\\r$//' " +
            visible(path);
   }
-  if (!exists(interpreter)) {
+  if (!fileExists(interpreter)) {
     return "its interpreter " + visible(interpreter) + " is missing";
   }
   if (!isExecutableFile(interpreter)) {
@@ -175,7 +173,7 @@ std::string elfReason(std::string_view head) {
       return {};
     }
     const std::string loader = loaderOf(head);
-    return loader.empty() || exists(loader)
+    return loader.empty() || fileExists(loader)
                ? std::string()
                : "its dynamic loader " + visible(loader) +
                      " is missing: it was built for another system";
