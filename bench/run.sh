@@ -209,14 +209,17 @@ done
 
 # System calls of one run on the do-nothing protoc: the new process's
 # before its execve, and the whole run's but protoc's own.
+# drevik's are held to the bounds the test syscalls.count holds them to.
+read -r child_bound run_bound < <(sed -n 's/.*noop_protoc_static> \([0-9]*\) \([0-9]*\))$/\1 \2/p' \
+  tests/CMakeLists.txt)
 syscalls() {  # syscalls LABEL WRAPPER [ARGS...]
   local label=$1 counts
   shift
   counts=$(tests/syscalls/count.sh "$1" "$noop" "" "" "${@:2}")
   row "system calls: $label, child before execve" "$(awk '{ print $2 }' <<<"$counts")" "" \
-    "$([ "$label" = drevik ] && verdict "$(awk '{ print $2 }' <<<"$counts")" 12) $([ "$label" = drevik ] && echo '(<= 12)')"
+    "$([ "$label" = drevik ] && verdict "$(awk '{ print $2 }' <<<"$counts")" "$child_bound") $([ "$label" = drevik ] && echo "(<= $child_bound)")"
   row "system calls: $label, whole run" "$(awk '{ print $4 }' <<<"$counts")" "" \
-    "$([ "$label" = drevik ] && verdict "$(awk '{ print $4 }' <<<"$counts")" 60) $([ "$label" = drevik ] && echo '(<= 60)')"
+    "$([ "$label" = drevik ] && verdict "$(awk '{ print $4 }' <<<"$counts")" "$run_bound") $([ "$label" = drevik ] && echo "(<= $run_bound)")"
 }
 syscalls drevik "$drevik"
 syscalls "least wrapper" "$least" "${protoc_line[@]}"
